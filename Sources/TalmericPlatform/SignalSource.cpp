@@ -1,0 +1,56 @@
+#include "TalmericPlatform/SignalSource.hpp"
+
+#include <csignal>
+
+#include <asio/signal_set.hpp>
+#include <atomic>
+
+#include "TalmericPlatform/Internal/SerialQueueImpl.hpp"
+
+namespace talmeric {
+
+struct SignalSource::State : std::enable_shared_from_this<State> {
+    State(std::shared_ptr<SerialQueue::Impl> queue, std::function<void()> handler)
+        : queue(std::move(queue)), signals(this->queue->context), handler(std::move(handler)) {}
+
+    const std::shared_ptr<SerialQueue::Impl> queue;
+    asio::signal_set signals;  // touched only on the global queue
+    const std::function<void()> handler;
+    std::atomic<bool> cancelled{false};
+
+    void wait() {
+        signals.async_wait([weak = weak_from_this()](const std::error_code& error, int) {
+            if (error) return;
+            auto self = weak.lock();
+            if (!self || self->cancelled.load(std::memory_order_acquire)) return;
+            self->handler();
+            self->wait();
+        });
+    }
+};
+
+SignalSource::SignalSource(int signalNumber, std::function<void()> handler)
+    : signalNumber_(signalNumber) {
+    std::signal(signalNumber, SIG_IGN);
+    auto& global = SerialQueue::global();
+    state_ = std::make_shared<State>(global.implementation(), std::move(handler));
+    global.syncOrInline([&] {
+        state_->signals.add(signalNumber);
+        state_->wait();
+    });
+}
+
+SignalSource::~SignalSource() { cancel(); }
+
+void SignalSource::cancel() {
+    if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    SerialQueue::global().syncOrInline([&] {
+        state_->signals.cancel();
+        state_->signals.clear();
+    });
+    // Asio restores the default action when it lets go of a signal; keep it ignored, so
+    // that a second Ctrl-C during shutdown does not cut the file short.
+    std::signal(signalNumber_, SIG_IGN);
+}
+
+}  // namespace talmeric

@@ -1,0 +1,33 @@
+# Compiler settings shared by every target of ours, and the module helper.
+
+set(TALMERIC_SANITIZER_FLAGS "")
+if(TALMERIC_ASAN AND TALMERIC_TSAN)
+    message(FATAL_ERROR "TALMERIC_ASAN and TALMERIC_TSAN cannot be combined")
+endif()
+if(TALMERIC_ASAN)
+    set(TALMERIC_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+elseif(TALMERIC_TSAN)
+    set(TALMERIC_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(TALMERIC_SANITIZER_FLAGS)
+    add_compile_options(${TALMERIC_SANITIZER_FLAGS})
+    add_link_options(${TALMERIC_SANITIZER_FLAGS})
+endif()
+add_link_options(-Wl,--as-needed)
+
+# Warnings are errors in our own code only; third-party headers are included as SYSTEM.
+function(talmeric_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A module is a static library holding every .cpp of its folder; headers are included
+# as "Module/Type.hpp" from the Sources folder.
+function(talmeric_module name)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    add_library(${name} STATIC ${sources} ${headers})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+    talmeric_warnings(${name})
+endfunction()
