@@ -8,7 +8,9 @@ if(TALMERIC_ASAN)
     set(TALMERIC_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -fno-omit-frame-pointer)
 elseif(TALMERIC_TSAN)
+    # GCC warns that TSan ignores fences; Asio uses them and the warning would be an error.
     set(TALMERIC_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+    add_compile_options(-Wno-tsan)
 endif()
 if(TALMERIC_SANITIZER_FLAGS)
     add_compile_options(${TALMERIC_SANITIZER_FLAGS})

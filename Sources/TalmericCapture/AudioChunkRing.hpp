@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "TalmericPlatform/HostClock.hpp"
+
+namespace talmeric {
+
+// A lock-free single-producer, single-consumer queue of mono audio chunks, each stored with
+// the host time of its first frame and its sample rate. It carries audio from a real-time
+// callback (the only writer) to the recording's serial queue (the only reader). When the
+// reader falls behind, the newest chunk is refused and counted; queued chunks are never
+// overwritten.
+//
+// All storage is allocated in the constructor. Shared through std::shared_ptr by the source
+// that creates it and its real-time callback, so that chunks still queued when the source
+// is torn down can be read afterwards.
+class AudioChunkRing {
+  public:
+    struct Chunk {
+        HostTime hostTime;        // host time of the chunk's first frame
+        double sampleRate;        // frames per second
+        std::int64_t frameCount;  // frames copied into the destination
+        bool operator==(const Chunk&) const = default;
+    };
+
+    // Room for `capacity` chunks of at most `frameCapacity` frames each. Both must be greater
+    // than 0 and their storage must be addressable; anything else is a programming error.
+    AudioChunkRing(std::int64_t capacity, std::int64_t frameCapacity);
+    AudioChunkRing(const AudioChunkRing&) = delete;
+    AudioChunkRing& operator=(const AudioChunkRing&) = delete;
+
+    // Writer thread only; real-time safe: no allocation, lock, system call or wait, one copy
+    // of the samples. Returns false, and counts an overflow, when the chunk is longer than
+    // frameCapacity(), its sample rate is not a finite positive number, or the ring is full.
+    bool write(std::span<const float> samples, HostTime hostTime, double sampleRate) noexcept;
+
+    // Reader only. Copies the oldest chunk to the start of `destination` and frees its slot;
+    // nothing when the ring is empty. `destination` must hold at least frameCapacity()
+    // samples (a smaller one that cannot take the chunk is a programming error).
+    std::optional<Chunk> read(std::span<float> destination) noexcept;
+
+    // Counts a chunk that its source dropped before handing it to write(). Any thread,
+    // real-time ones included.
+    void countOverflow() noexcept;
+
+    std::int64_t capacity() const noexcept { return capacity_; }
+    std::int64_t frameCapacity() const noexcept { return frameCapacity_; }
+    // Chunks refused or dropped so far; never decreases. Any thread.
+    std::int64_t overflowCount() const noexcept;
+
+  private:
+    struct Metadata {
+        HostTime hostTime;
+        double sampleRate;
+        std::int64_t frameCount;
+    };
+
+    // Keeps each index on its own cache line, so that the writer's and the reader's stores
+    // do not invalidate each other's line.
+    static constexpr std::size_t cacheLineSize = 64;
+
+    std::int64_t nextIndex(std::int64_t index) const noexcept {
+        return index + 1 == slotCount_ ? 0 : index + 1;
+    }
+
+    // Fixed at construction.
+    const std::int64_t capacity_;
+    const std::int64_t frameCapacity_;
+    const std::int64_t slotCount_;  // capacity_ + 1: one slot stays empty to tell full from empty
+    const std::unique_ptr<float[]> samples_;  // slot i starts at i × frameCapacity_
+    const std::unique_ptr<Metadata[]> metadata_;
+
+    alignas(cacheLineSize) std::atomic<std::int64_t> readIndex_{0};   // written by the reader
+    alignas(cacheLineSize) std::atomic<std::int64_t> writeIndex_{0};  // written by the writer
+    alignas(cacheLineSize) std::atomic<std::int64_t> overflowCounter_{0};
+};
+
+}  // namespace talmeric

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talmeric {
+
+// What a recording captures. A plain value, freely copied between threads. Brace
+// initialisation without arguments gives the default options.
+struct RecordingOptions {
+    // How the microphone's own voice processing is chosen.
+    enum class EchoCancellation { auto_, enabled, disabled };
+    // Which of the two channels are captured.
+    enum class Sources { both, microphoneOnly, systemOnly };
+
+    EchoCancellation echoCancellation = EchoCancellation::disabled;
+    Sources sources = Sources::both;
+    // Start on the computer's built-in microphone even when another input is the default.
+    bool alwaysUseBuiltInMicrophone = false;
+
+    // Echo cancellation disabled, both channels, the default input.
+    static RecordingOptions defaultOptions() noexcept { return {}; }
+
+    bool microphoneEnabled() const noexcept { return sources != Sources::systemOnly; }
+    bool systemAudioEnabled() const noexcept { return sources != Sources::microphoneOnly; }
+
+    // "echo=<raw value> mic=on|off system=on|off", then " builtInMic=on" when that flag is set.
+    std::string description() const;
+
+    bool operator==(const RecordingOptions&) const = default;
+};
+
+// Enumerations with raw values: rawValue(x) gives the case name ("auto" for auto_), and
+// <type>FromRawValue(text) gives the case whose raw value is exactly `text` (case-sensitive),
+// or no value for any other text.
+std::string_view rawValue(RecordingOptions::EchoCancellation echoCancellation) noexcept;
+std::optional<RecordingOptions::EchoCancellation> echoCancellationFromRawValue(
+    std::string_view text) noexcept;
+
+}  // namespace talmeric

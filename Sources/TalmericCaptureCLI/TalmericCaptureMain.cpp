@@ -1,0 +1,104 @@
+#include "TalmericCaptureCLI/TalmericCaptureMain.hpp"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include "TalmericCaptureCLI/CommandError.hpp"
+#include "TalmericPlatform/MicrophoneAuthorization.hpp"
+
+namespace talmeric {
+
+namespace {
+
+// A mode whose engine is not part of this build ends the run like any other error.
+[[noreturn]] void modeUnavailable(const std::string& mode) {
+    throw std::runtime_error(mode + " is not available in this build yet");
+}
+
+}  // namespace
+
+CommandLineModes CommandLineModes::live() {
+    return CommandLineModes{
+        .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
+        .capture = []() -> std::int32_t { modeUnavailable("recording"); },
+        .watchMicrophone = []() -> std::int32_t { modeUnavailable("--watch-mic"); },
+        .summarizeDevices = [](const std::filesystem::path&) -> std::vector<std::string> {
+            modeUnavailable("--summarize-devices");
+        },
+        .observeDevices = [](const DeviceWatchRequest&) -> std::filesystem::path {
+            modeUnavailable("--watch-devices observe");
+        },
+    };
+}
+
+namespace TalmericCaptureMain {
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        return run(arguments);
+    } catch (const std::exception& error) {
+        std::cerr << "talmeric-capture: " << error.what() << '\n' << std::flush;
+        return 3;
+    }
+}
+
+std::int32_t run(const std::vector<std::string>& arguments, const CommandLineModes& modes) {
+    if (arguments.size() == 1 && arguments[0] == "--watch-mic") return modes.watchMicrophone();
+
+    if (arguments.size() == 2 && arguments[0] == "--summarize-devices") {
+        for (const auto& line : modes.summarizeDevices(std::filesystem::path(arguments[1]))) {
+            std::cout << line << '\n';
+        }
+        std::cout << std::flush;
+        return 0;
+    }
+
+    const auto request = parseDeviceWatch(arguments);
+    if (!request && !arguments.empty()) throw CommandError::invalidArguments();
+
+    if (!request || request->micMode != DeviceWatchMicMode::off) {
+        if (!modes.microphoneAccessGranted()) {
+            std::cerr << microphoneDeniedMessage << '\n' << std::flush;
+            return 2;
+        }
+    }
+    if (!request) return modes.capture();
+
+    const auto result = modes.observeDevices(*request);
+    std::cout << "Device-watch result: " << result.string() << '\n' << std::flush;
+    return 0;
+}
+
+std::optional<DeviceWatchRequest> parseDeviceWatch(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0] != "--watch-devices") return std::nullopt;
+    if (arguments.size() < 2 || arguments[1] != "observe") throw CommandError::invalidArguments();
+
+    DeviceWatchRequest request;
+    bool sawOut = false;
+    bool sawMic = false;
+    for (std::size_t index = 2; index < arguments.size(); index += 2) {
+        const std::string& option = arguments[index];
+        const bool hasValue = index + 1 < arguments.size();
+        if (option == "--out" && !sawOut && hasValue) {
+            sawOut = true;
+            request.output = std::filesystem::path(arguments[index + 1]);
+        } else if (option == "--mic" && !sawMic && hasValue) {
+            sawMic = true;
+            const auto mode = deviceWatchMicModeFromRawValue(arguments[index + 1]);
+            if (!mode) throw CommandError::invalidArguments();
+            request.micMode = *mode;
+        } else {
+            throw CommandError::invalidArguments();
+        }
+    }
+    return request;
+}
+
+bool microphoneAccessGranted() {
+    return MicrophoneAuthorization::status() == MicrophoneAuthorization::Status::authorized;
+}
+
+}  // namespace TalmericCaptureMain
+}  // namespace talmeric

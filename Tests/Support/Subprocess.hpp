@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talmeric::testing {
+
+// A child process started with fork/exec, its standard output and error collected into
+// files so that a long-running child never blocks on a full pipe.
+class Subprocess {
+public:
+    struct Options {
+        std::map<std::string, std::string> environment;  // added to (or replacing) ours
+        std::optional<std::string> standardInput;          // written, then closed
+        bool keepStandardInputOpen = false;                // for children that read Enter
+    };
+
+    Subprocess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               Options options);
+    Subprocess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+        : Subprocess(program, arguments, Options{}) {}
+    ~Subprocess();  // kills a child still running
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    void signal(int signalNumber) const;
+    void writeToStandardInput(const std::string& text);
+    void closeStandardInput();
+
+    // Waits for the child to end; its exit status, or 128 + the signal that ended it.
+    // Absent when `timeout` passed first.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
+    std::string standardOutput() const;
+    std::string standardError() const;
+    // Waits until `text` appears on the child's standard output or error, or `timeout` passes.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+
+    // The executable under test, from TALMERIC_CAPTURE_BINARY.
+    static std::filesystem::path captureBinary();
+
+private:
+    pid_t pid_ = -1;
+    int standardInput_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path directory_;
+};
+
+// Runs a program to its end and returns (status, stdout, stderr).
+struct CompletedProcess {
+    int status = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+CompletedProcess runToCompletion(const std::filesystem::path& program,
+                                 const std::vector<std::string>& arguments,
+                                 Subprocess::Options options = {});
+
+// A fresh directory below the test temporary directory, removed with the object.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace talmeric::testing
