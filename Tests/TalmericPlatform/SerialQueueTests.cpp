@@ -107,12 +107,16 @@ TEST(SerialQueue, DestructionRunsSubmittedWorkAndDropsDelayedWorkNotYetDue) {
 
 TEST(SerialQueue, CanBeReleasedFromOneOfItsOwnTasks) {
     auto queue = std::make_shared<SerialQueue>("talmeric.test");
+    Semaphore submitted;
     Semaphore released;
     auto* raw = queue.get();
-    raw->async([queue = std::move(queue), &released]() mutable {
+    raw->async([queue = std::move(queue), &submitted, &released]() mutable {
+        // Nobody may still be inside a call on the queue when it goes away.
+        submitted.wait();
         queue.reset();  // the last reference: the queue is destroyed on its own thread
         released.signal();
     });
+    submitted.signal();
     EXPECT_TRUE(released.waitFor(std::chrono::seconds(30)));
 }
 
