@@ -1,0 +1,185 @@
+#include "CTalmericAEC3/AEC3.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include <api/scoped_refptr.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+
+struct TalmericAEC3 {
+    rtc::scoped_refptr<webrtc::AudioProcessing> processing;
+    const webrtc::StreamConfig streamConfig{TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT};
+    std::array<float, TALMERIC_AEC3_FRAME_COUNT> captureInput{};
+    std::array<float, TALMERIC_AEC3_FRAME_COUNT> renderInput{};
+    // The library's processed reference; required by the call, never used.
+    std::array<float, TALMERIC_AEC3_FRAME_COUNT> renderOutput{};
+};
+
+namespace {
+
+// Echo cancellation alone: every other stage is off, and the canceller does not force the
+// high-pass filter on, so the microphone keeps its low end.
+webrtc::AudioProcessing::Config makeConfig() {
+    using Config = webrtc::AudioProcessing::Config;
+    Config config;
+
+    config.pipeline.maximum_internal_processing_rate = 48000;
+    config.pipeline.multi_channel_render = false;
+    config.pipeline.multi_channel_capture = false;
+    // pipeline.capture_downmix_method (average of channels) does not exist in this WebRTC
+    // version; with mono capture there is nothing to downmix.
+
+    config.pre_amplifier.enabled = false;
+    config.pre_amplifier.fixed_gain_factor = 1.0f;
+
+    config.capture_level_adjustment.enabled = false;
+    config.capture_level_adjustment.pre_gain_factor = 1.0f;
+    config.capture_level_adjustment.post_gain_factor = 1.0f;
+    config.capture_level_adjustment.analog_mic_gain_emulation.enabled = false;
+    config.capture_level_adjustment.analog_mic_gain_emulation.initial_level = 255;
+
+    config.high_pass_filter.enabled = false;
+    config.high_pass_filter.apply_in_full_band = true;
+
+    config.echo_canceller.enabled = true;
+    config.echo_canceller.mobile_mode = false;
+    config.echo_canceller.export_linear_aec_output = false;
+    config.echo_canceller.enforce_high_pass_filtering = false;
+
+    config.noise_suppression.enabled = false;
+    config.noise_suppression.level = Config::NoiseSuppression::kModerate;
+    config.noise_suppression.analyze_linear_aec_output_when_available = false;
+
+    config.transient_suppression.enabled = false;
+
+    auto& agc1 = config.gain_controller1;
+    agc1.enabled = false;
+    agc1.mode = Config::GainController1::kAdaptiveAnalog;
+    agc1.target_level_dbfs = 3;
+    agc1.compression_gain_db = 9;
+    agc1.enable_limiter = true;
+    agc1.analog_gain_controller.enabled = false;
+    agc1.analog_gain_controller.startup_min_volume = 0;
+    agc1.analog_gain_controller.clipped_level_min = 70;
+    agc1.analog_gain_controller.enable_digital_adaptive = true;
+    agc1.analog_gain_controller.clipped_level_step = 15;
+    agc1.analog_gain_controller.clipped_ratio_threshold = 0.1f;
+    agc1.analog_gain_controller.clipped_wait_frames = 300;
+    auto& predictor = agc1.analog_gain_controller.clipping_predictor;
+    predictor.enabled = false;
+    predictor.mode =
+        Config::GainController1::AnalogGainController::ClippingPredictor::kClippingEventPrediction;
+    predictor.window_length = 5;
+    predictor.reference_window_length = 5;
+    predictor.reference_window_delay = 5;
+    predictor.clipping_threshold = -1.0f;
+    predictor.crest_factor_margin = 3.0f;
+    predictor.use_predicted_step = true;
+
+    auto& agc2 = config.gain_controller2;
+    agc2.enabled = false;
+    // gain_controller2.input_volume_controller does not exist in this WebRTC version; it
+    // would be disabled anyway.
+    agc2.adaptive_digital.enabled = false;
+    agc2.adaptive_digital.headroom_db = 5.0f;
+    agc2.adaptive_digital.max_gain_db = 50.0f;
+    agc2.adaptive_digital.initial_gain_db = 15.0f;
+    agc2.adaptive_digital.max_gain_change_db_per_second = 6.0f;
+    agc2.adaptive_digital.max_output_noise_level_dbfs = -50.0f;
+    agc2.fixed_digital.gain_db = 0.0f;
+
+    return config;
+}
+
+// The library logs to stderr on its own; a recorder's terminal belongs to its user. The
+// settings are process-wide, so they are applied once, before the first instance exists.
+void silenceLibraryLogging() {
+    static const bool silenced = [] {
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::SetLogToStderr(false);
+        return true;
+    }();
+    (void)silenced;
+}
+
+// Copies one frame, clamping to [-1, 1]. False when a sample is not finite; the
+// destination may then hold part of the frame, which the next call overwrites.
+bool copyClamped(const float* source, std::array<float, TALMERIC_AEC3_FRAME_COUNT>& destination) {
+    for (size_t i = 0; i < destination.size(); ++i) {
+        const float sample = source[i];
+        if (!std::isfinite(sample)) return false;
+        destination[i] = std::clamp(sample, -1.0f, 1.0f);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {
+    if (out == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
+    *out = nullptr;
+    if (sample_rate != TALMERIC_AEC3_SAMPLE_RATE || channel_count != TALMERIC_AEC3_CHANNEL_COUNT) {
+        return TALMERIC_AEC3_UNSUPPORTED_FORMAT;
+    }
+    try {
+        silenceLibraryLogging();
+        auto aec3 = std::make_unique<TalmericAEC3>();
+        aec3->processing = webrtc::AudioProcessingBuilder().SetConfig(makeConfig()).Create();
+        if (!aec3->processing) return TALMERIC_AEC3_INTERNAL_FAILURE;
+        const int status = aec3->processing->Initialize();
+        if (status != webrtc::AudioProcessing::kNoError) return status;
+        *out = aec3.release();
+        return 0;
+    } catch (...) {
+        return TALMERIC_AEC3_INTERNAL_FAILURE;
+    }
+}
+
+int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples,
+                                      size_t frame_count) {
+    if (handle == nullptr || samples == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
+    if (frame_count != TALMERIC_AEC3_FRAME_COUNT) return TALMERIC_AEC3_INVALID_FRAME_COUNT;
+    if (!copyClamped(samples, handle->renderInput)) return TALMERIC_AEC3_NON_FINITE_SAMPLE;
+    try {
+        const float* source[] = {handle->renderInput.data()};
+        float* destination[] = {handle->renderOutput.data()};
+        return handle->processing->ProcessReverseStream(source, handle->streamConfig,
+                                                        handle->streamConfig, destination);
+    } catch (...) {
+        return TALMERIC_AEC3_INTERNAL_FAILURE;
+    }
+}
+
+int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, float* output,
+                                      size_t frame_count) {
+    if (handle == nullptr || input == nullptr || output == nullptr) {
+        return TALMERIC_AEC3_NULL_ARGUMENT;
+    }
+    if (frame_count != TALMERIC_AEC3_FRAME_COUNT) return TALMERIC_AEC3_INVALID_FRAME_COUNT;
+    if (!copyClamped(input, handle->captureInput)) return TALMERIC_AEC3_NON_FINITE_SAMPLE;
+    try {
+        // Reference and microphone of the same 10 ms arrive together, so the delay between
+        // them is 0; AEC3 estimates the acoustic delay itself.
+        const int delayStatus = handle->processing->set_stream_delay_ms(0);
+        if (delayStatus != webrtc::AudioProcessing::kNoError) return delayStatus;
+        const float* source[] = {handle->captureInput.data()};
+        float* destination[] = {output};
+        return handle->processing->ProcessStream(source, handle->streamConfig, handle->streamConfig,
+                                                 destination);
+    } catch (...) {
+        return TALMERIC_AEC3_INTERNAL_FAILURE;
+    }
+}
+
+void talmeric_aec3_destroy(TalmericAEC3* handle) {
+    // Destructors cannot throw, so there is nothing to catch; deleting the wrapper releases
+    // its reference to the instance. Deleting null is a no-op.
+    delete handle;
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+#ifndef TALMERIC_CTALMERICAEC3_AEC3_H
+#define TALMERIC_CTALMERICAEC3_AEC3_H
+
+/*
+ * A C-callable wrapper around one WebRTC audio-processing instance configured for AEC3
+ * echo cancellation alone (no high-pass filter, gain control or noise suppression).
+ *
+ * Audio is 10 ms frames of 48 kHz mono 32-bit float samples: 480 samples per call. Samples
+ * are clamped to [-1, 1] on the way in; a sample that is NaN or infinite rejects the whole
+ * frame. For each 10 ms, feed the reference (what the computer played) first with
+ * talmeric_aec3_process_reverse, then the microphone with talmeric_aec3_process_capture.
+ *
+ * Every function returns 0 on success, one of the TALMERIC_AEC3_* codes below, or a status
+ * of the library passed through unchanged. No exception ever leaves these functions.
+ *
+ * One handle is used from one thread at a time; the functions take no locks. All buffers
+ * are allocated by talmeric_aec3_create; processing a frame allocates nothing here.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TalmericAEC3 TalmericAEC3;
+
+enum {
+    TALMERIC_AEC3_NULL_ARGUMENT = -1000,       /* a required pointer argument is null */
+    TALMERIC_AEC3_UNSUPPORTED_FORMAT = -1001,  /* not 48000 Hz, or not exactly one channel */
+    TALMERIC_AEC3_INVALID_FRAME_COUNT = -1002, /* frame count other than 480 */
+    TALMERIC_AEC3_NON_FINITE_SAMPLE = -1003,   /* a sample is NaN or infinite */
+    TALMERIC_AEC3_INTERNAL_FAILURE = -1004     /* the library threw, or made no instance */
+};
+
+/* The only supported format and frame size. */
+#define TALMERIC_AEC3_SAMPLE_RATE 48000
+#define TALMERIC_AEC3_CHANNEL_COUNT 1
+#define TALMERIC_AEC3_FRAME_COUNT 480
+
+/* Makes a configured instance and stores it in *out. *out is null after any failure
+ * (unless `out` itself is null). */
+int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out);
+
+/* Feeds 480 reference (far-end, system audio) samples. */
+int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples,
+                                      size_t frame_count);
+
+/* Cancels the echo out of 480 microphone samples into `output` (which may alias `input`).
+ * When a check of this wrapper fails (codes -1000 to -1003), `output` is left untouched. */
+int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, float* output,
+                                      size_t frame_count);
+
+/* Releases everything; a null handle is ignored. */
+void talmeric_aec3_destroy(TalmericAEC3* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALMERIC_CTALMERICAEC3_AEC3_H */

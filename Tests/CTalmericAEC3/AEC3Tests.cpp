@@ -1,0 +1,201 @@
+#include "CTalmericAEC3/AEC3.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" int32_t talmeric_aec3_round_trip_from_c(void);
+
+namespace {
+
+constexpr size_t frameCount = TALMERIC_AEC3_FRAME_COUNT;
+using Frame = std::array<float, frameCount>;
+
+struct Destroy {
+    void operator()(TalmericAEC3* aec3) const { talmeric_aec3_destroy(aec3); }
+};
+using AEC3Pointer = std::unique_ptr<TalmericAEC3, Destroy>;
+
+AEC3Pointer makeAEC3() {
+    TalmericAEC3* aec3 = nullptr;
+    EXPECT_EQ(talmeric_aec3_create(48000, 1, &aec3), 0);
+    EXPECT_NE(aec3, nullptr);
+    return AEC3Pointer(aec3);
+}
+
+Frame filled(float value) {
+    Frame frame;
+    frame.fill(value);
+    return frame;
+}
+
+// A deterministic, speech-like level test signal: a few sines, different per frame.
+Frame tone(int frameIndex, float amplitude) {
+    Frame frame;
+    for (size_t i = 0; i < frameCount; ++i) {
+        const double t = static_cast<double>(frameIndex * frameCount + i) / 48000.0;
+        frame[i] = amplitude * static_cast<float>(0.6 * std::sin(2 * M_PI * 440 * t) +
+                                                  0.4 * std::sin(2 * M_PI * 1250 * t));
+    }
+    return frame;
+}
+
+TEST(AEC3, CreatesAnInstanceFor48kHzMono) {
+    auto aec3 = makeAEC3();
+    const Frame silence{};
+    Frame output = filled(7.0f);
+    EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), silence.data(), frameCount), 0);
+    EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), silence.data(), output.data(), frameCount),
+              0);
+    EXPECT_EQ(output, Frame{});
+}
+
+TEST(AEC3, IsUsableFromC) {
+    EXPECT_EQ(talmeric_aec3_round_trip_from_c(), 0);
+}
+
+TEST(AEC3, RefusesAnyFormatOtherThan48kHzMonoAndLeavesTheHandleNull) {
+    struct Case {
+        int32_t sampleRate;
+        int32_t channelCount;
+    };
+    for (const auto& c :
+         {Case{44100, 1}, Case{48000, 2}, Case{48000, 0}, Case{16000, 1}, Case{-48000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, " + std::to_string(c.channelCount));
+        auto* stale = reinterpret_cast<TalmericAEC3*>(0x1);
+        TalmericAEC3* aec3 = stale;
+        EXPECT_EQ(talmeric_aec3_create(c.sampleRate, c.channelCount, &aec3),
+                  TALMERIC_AEC3_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(aec3, nullptr);
+    }
+}
+
+TEST(AEC3, RefusesNullPointers) {
+    auto aec3 = makeAEC3();
+    const Frame frame{};
+    Frame output{};
+    EXPECT_EQ(talmeric_aec3_create(48000, 1, nullptr), TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_process_reverse(nullptr, frame.data(), frameCount),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), nullptr, frameCount),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_process_capture(nullptr, frame.data(), output.data(), frameCount),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), nullptr, output.data(), frameCount),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), frame.data(), nullptr, frameCount),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+}
+
+TEST(AEC3, RefusesFrameCountsOtherThan480) {
+    auto aec3 = makeAEC3();
+    std::vector<float> samples(1000, 0.0f);
+    std::vector<float> output(1000, 7.0f);
+    for (size_t count : {size_t{0}, size_t{479}, size_t{481}, size_t{960}}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), samples.data(), count),
+                  TALMERIC_AEC3_INVALID_FRAME_COUNT);
+        EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), samples.data(), output.data(), count),
+                  TALMERIC_AEC3_INVALID_FRAME_COUNT);
+    }
+    EXPECT_EQ(output, std::vector<float>(1000, 7.0f));
+}
+
+TEST(AEC3, RefusesAFrameWithANonFiniteSampleAndLeavesTheOutputUntouched) {
+    auto aec3 = makeAEC3();
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        Frame frame = tone(0, 0.1f);
+        frame[300] = bad;
+        Frame output = filled(7.0f);
+        EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), frame.data(), frameCount),
+                  TALMERIC_AEC3_NON_FINITE_SAMPLE);
+        EXPECT_EQ(
+            talmeric_aec3_process_capture(aec3.get(), frame.data(), output.data(), frameCount),
+            TALMERIC_AEC3_NON_FINITE_SAMPLE);
+        EXPECT_EQ(output, filled(7.0f));
+    }
+    // The instance is still usable afterwards.
+    const Frame silence{};
+    Frame output{};
+    EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), silence.data(), frameCount), 0);
+    EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), silence.data(), output.data(), frameCount),
+              0);
+}
+
+// Two instances fed the same frames stay identical, so one given out-of-range samples and one
+// given those samples clamped by hand show whether clamping happened. A third one, given a
+// value just inside the range instead, shows that the comparison would see a difference.
+TEST(AEC3, ClampsSamplesToPlusMinusOne) {
+    auto outOfRange = makeAEC3();
+    auto clamped = makeAEC3();
+    auto different = makeAEC3();
+    bool anyDifference = false;
+    for (int index = 0; index < 50; ++index) {
+        Frame reference = tone(index, 0.5f);
+        Frame microphone = tone(index + 7, 0.3f);
+        auto withExtremes = [](Frame frame, float high, float low) {
+            for (size_t i = 0; i < frameCount; i += 40) {
+                frame[i] = high;
+                frame[i + 20] = low;
+            }
+            return frame;
+        };
+        const Frame referenceA = withExtremes(reference, 1.5f, -2.0f);
+        const Frame microphoneA = withExtremes(microphone, 1.5f, -2.0f);
+        const Frame referenceB = withExtremes(reference, 1.0f, -1.0f);
+        const Frame microphoneB = withExtremes(microphone, 1.0f, -1.0f);
+        const Frame referenceC = withExtremes(reference, 0.9f, -0.9f);
+        const Frame microphoneC = withExtremes(microphone, 0.9f, -0.9f);
+        Frame outputA{}, outputB{}, outputC{};
+        ASSERT_EQ(talmeric_aec3_process_reverse(outOfRange.get(), referenceA.data(), frameCount),
+                  0);
+        ASSERT_EQ(talmeric_aec3_process_capture(outOfRange.get(), microphoneA.data(),
+                                                outputA.data(), frameCount),
+                  0);
+        ASSERT_EQ(talmeric_aec3_process_reverse(clamped.get(), referenceB.data(), frameCount), 0);
+        ASSERT_EQ(talmeric_aec3_process_capture(clamped.get(), microphoneB.data(), outputB.data(),
+                                                frameCount),
+                  0);
+        ASSERT_EQ(talmeric_aec3_process_reverse(different.get(), referenceC.data(), frameCount), 0);
+        ASSERT_EQ(talmeric_aec3_process_capture(different.get(), microphoneC.data(), outputC.data(),
+                                                frameCount),
+                  0);
+        ASSERT_EQ(outputA, outputB) << "frame " << index;
+        anyDifference = anyDifference || outputB != outputC;
+    }
+    EXPECT_TRUE(anyDifference);
+}
+
+TEST(AEC3, OutputMayBeTheInputBuffer) {
+    auto separate = makeAEC3();
+    auto inPlace = makeAEC3();
+    for (int index = 0; index < 20; ++index) {
+        const Frame reference = tone(index, 0.5f);
+        Frame microphone = tone(index + 3, 0.2f);
+        Frame output{};
+        ASSERT_EQ(talmeric_aec3_process_reverse(separate.get(), reference.data(), frameCount), 0);
+        ASSERT_EQ(talmeric_aec3_process_capture(separate.get(), microphone.data(), output.data(),
+                                                frameCount),
+                  0);
+        ASSERT_EQ(talmeric_aec3_process_reverse(inPlace.get(), reference.data(), frameCount), 0);
+        ASSERT_EQ(talmeric_aec3_process_capture(inPlace.get(), microphone.data(), microphone.data(),
+                                                frameCount),
+                  0);
+        ASSERT_EQ(microphone, output) << "frame " << index;
+    }
+}
+
+TEST(AEC3, DestroyIgnoresANullHandle) {
+    talmeric_aec3_destroy(nullptr);
+}
+
+}  // namespace
