@@ -1,0 +1,110 @@
+#include "TalmericCapture/AudioChannelLane.hpp"
+
+#include <algorithm>
+
+#include "TalmericCapture/StereoWriter.hpp"
+
+namespace talmeric {
+
+AudioChannelLane::Conversion AudioChannelLane::convert(const PCMBuffer& buffer) {
+    const AudioFormat& format = buffer.format();
+    const float* const* channels = buffer.floatChannelData();
+    if (format.commonFormat() != CommonFormat::float32 || format.isInterleaved() ||
+        format.channelCount() < 1 || channels == nullptr) {
+        throw StereoWriter::WriterError::invalidFormat();
+    }
+    if (!AudioFormat::makeFloat(format.sampleRate(), 1, false)) {
+        throw StereoWriter::WriterError::invalidFormat();
+    }
+
+    if (converter_) {
+        if (format.sampleRate() != sourceRate_) throw StereoWriter::WriterError::formatChanged();
+    } else {
+        converter_ = SampleRateConverter::make(format.sampleRate(), outputSampleRate);
+        if (!converter_) throw StereoWriter::WriterError::invalidFormat();
+        sourceRate_ = format.sampleRate();
+    }
+
+    const std::size_t frameCount = buffer.frameLength();
+    const std::uint32_t channelCount = format.channelCount();
+    mono_.resize(frameCount);
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
+            sum += channels[channel][i];
+        }
+        mono_[i] = sum / static_cast<float>(channelCount);
+    }
+
+    converted_.clear();
+    // An empty input is not handed to the resampler: it would read it as the end of the
+    // stream and flush its filter, which must stay primed for the next buffer.
+    if (frameCount == 0) return Conversion{converted_, 0};
+    if (!converter_->convert(mono_, converted_)) {
+        converted_.clear();
+        throw StereoWriter::WriterError::conversionFailed();
+    }
+    return Conversion{converted_, converter_->lastOutputOffsetFrames()};
+}
+
+void AudioChannelLane::append(std::span<const float> samples, std::int64_t frame,
+                              std::int64_t committedFrame) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    realFrames_ += count;
+    if (previousChunkEnd_ && frame > *previousChunkEnd_) gapFrames_ += frame - *previousChunkEnd_;
+    previousChunkEnd_ = frame + count;
+
+    const std::int64_t late = std::max<std::int64_t>(0, committedFrame - frame);
+    std::int64_t start = frame + late;
+    std::int64_t skip = late;
+    const bool holdsUnread = hasUnreadFrames();
+    if (holdsUnread && start < endFrame()) {
+        // Audio already buffered for a frame wins over later audio for the same frame.
+        const std::int64_t overlap =
+            std::max<std::int64_t>(0, std::min(endFrame() - start, count - late));
+        skip += overlap;
+        start += overlap;
+        overlapFrames_ += overlap;
+    }
+    // A chunk lying wholly before the committed frame counts its own length, no more.
+    lateFrames_ += std::min(late, count);
+    if (skip >= count) return;
+
+    if (holdsUnread) {
+        if (start > endFrame()) {
+            samples_.insert(samples_.end(), static_cast<std::size_t>(start - endFrame()), 0.0f);
+        }
+    } else {
+        // Nothing unread: the chunk starts the lane afresh; frames between the last consumed
+        // one and `start` read as silence without being stored.
+        samples_.clear();
+        baseFrame_ = start;
+        readOffset_ = 0;
+    }
+    samples_.insert(samples_.end(), samples.begin() + skip, samples.end());
+}
+
+void AudioChannelLane::discard(std::int64_t frame) {
+    const auto stored = static_cast<std::int64_t>(samples_.size());
+    readOffset_ = std::max(readOffset_, std::min(frame - baseFrame_, stored));
+    if (readOffset_ > compactionThreshold && stored < 2 * readOffset_) {
+        samples_.erase(samples_.begin(), samples_.begin() + readOffset_);
+        baseFrame_ += readOffset_;
+        readOffset_ = 0;
+    }
+}
+
+void AudioChannelLane::clearBufferedFrames() {
+    samples_.clear();
+    baseFrame_ = 0;
+    readOffset_ = 0;
+    previousChunkEnd_.reset();
+    resetStream();
+}
+
+void AudioChannelLane::resetStream() {
+    converter_.reset();
+    sourceRate_ = 0;
+}
+
+}  // namespace talmeric

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "TalmericPlatform/PCMBuffer.hpp"
+#include "TalmericPlatform/SampleRateConverter.hpp"
+
+namespace talmeric {
+
+// One channel of the stereo recording on the writer's 48 kHz frame timeline. Incoming
+// buffers are converted to mono float at 48 kHz, then placed at the frame the writer
+// computed from their host time: what comes too late is dropped and counted, what overlaps
+// audio already held is dropped (buffered audio wins), short gaps between chunks become
+// silence, and any frame can be read back, reading as silence where nothing is held.
+//
+// Confined to the stereo writer's queue; takes no locks.
+class AudioChannelLane {
+  public:
+    static constexpr double outputSampleRate = 48'000;
+
+    // The output of one `convert`: 48 kHz mono samples and where they start relative to the
+    // position of the buffer's first input frame, in (fractional) output frames. A streaming
+    // resampler's output trails its input: the samples of one call begin with what the
+    // filter still held of the previous buffer, so they belong slightly before the buffer's
+    // own time stamp (0 when the rate is already 48 kHz).
+    struct Conversion {
+        std::span<const float> samples;  // valid until the next `convert`
+        double outputOffsetFrames = 0;
+    };
+
+    AudioChannelLane() = default;
+    AudioChannelLane(const AudioChannelLane&) = delete;
+    AudioChannelLane& operator=(const AudioChannelLane&) = delete;
+
+    // Downmixes a non-interleaved float buffer to mono and resamples it to 48 kHz, carrying
+    // the resampler's state from one buffer to the next. The first buffer after construction
+    // or `resetStream` fixes the stream's rate. Throws StereoWriter::WriterError:
+    // `invalidFormat` (not non-interleaved float, or no resampler for the rate),
+    // `formatChanged` (the rate differs from the stream's), `conversionFailed`. A failure
+    // leaves the lane as it was, except that a resampler made for the first buffer stays.
+    Conversion convert(const PCMBuffer& buffer);
+
+    // Places converted samples whose first one belongs at `frame`; everything before
+    // `committedFrame` has been written already and is dropped as late.
+    void append(std::span<const float> samples, std::int64_t frame, std::int64_t committedFrame);
+
+    // Marks every frame before `frame` as consumed; never moves backwards.
+    void discard(std::int64_t frame);
+
+    // Empties the lane and releases the resampler (recording paused); the counters stay.
+    void clearBufferedFrames();
+
+    // Lets the next buffer start a new stream, possibly at another rate; buffered audio stays.
+    void resetStream();
+
+    // The sample at timeline frame `frame`, 0 where the lane holds no unread audio.
+    float value(std::int64_t frame) const noexcept {
+        const std::int64_t index = frame - baseFrame_;
+        return index >= readOffset_ && index < static_cast<std::int64_t>(samples_.size())
+                   ? samples_[static_cast<std::size_t>(index)]
+                   : 0.0f;
+    }
+
+    std::int64_t baseFrame() const noexcept { return baseFrame_; }
+    std::int64_t readOffset() const noexcept { return readOffset_; }
+    std::int64_t endFrame() const noexcept {
+        return baseFrame_ + static_cast<std::int64_t>(samples_.size());
+    }
+    bool hasUnreadFrames() const noexcept {
+        return readOffset_ < static_cast<std::int64_t>(samples_.size());
+    }
+    std::int64_t storedFrameCount() const noexcept {
+        return static_cast<std::int64_t>(samples_.size());
+    }
+    // Every 48 kHz frame conversion produced, late or not.
+    std::int64_t realFrames() const noexcept { return realFrames_; }
+    // Frames dropped because they lay before the committed frame.
+    std::int64_t lateFrames() const noexcept { return lateFrames_; }
+    // Frames dropped because the lane already held audio for them.
+    std::int64_t overlapFrames() const noexcept { return overlapFrames_; }
+    // Frames of silence between the end of one chunk and the start of the next, whether
+    // stored as zeros or, when the lane had nothing unread, left to read as silence.
+    std::int64_t gapFrames() const noexcept { return gapFrames_; }
+    // Rate of the current stream; 0 before its first buffer.
+    double sourceRate() const noexcept { return sourceRate_; }
+
+    // Storage is compacted once more than this many consumed frames make up more than half
+    // of it, so that removal from the front costs amortised constant time per frame.
+    static constexpr std::int64_t compactionThreshold = 8192;
+
+  private:
+    std::unique_ptr<SampleRateConverter> converter_;
+    double sourceRate_ = 0;
+    std::vector<float> samples_;
+    std::int64_t baseFrame_ = 0;
+    std::int64_t readOffset_ = 0;
+    std::int64_t realFrames_ = 0;
+    std::int64_t lateFrames_ = 0;
+    std::int64_t overlapFrames_ = 0;
+    std::int64_t gapFrames_ = 0;
+    std::optional<std::int64_t> previousChunkEnd_;  // where the last chunk was meant to end
+
+    // Reused by every `convert`.
+    std::vector<float> mono_;
+    std::vector<float> converted_;
+};
+
+}  // namespace talmeric

@@ -1,0 +1,325 @@
+// The FFmpeg side of AACFileWriter: encoder, container, the file and its flushing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "TalmericPlatform/Internal/AACFileWriterImpl.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace talmeric {
+
+namespace {
+
+// Output goes through our own I/O context so that write errors keep their system text,
+// flushing is under our control and the file can be synced before it is closed.
+constexpr int outputBufferSize = 64 * 1024;
+
+std::string systemErrorText(int error) {
+    return std::system_category().message(error);
+}
+
+std::string averrorText(int averror) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(averror, text, sizeof text);
+    return text;
+}
+
+int writeToFile(void* opaque, std::uint8_t* data, int size) {
+    auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
+    int written = 0;
+    while (written < size) {
+        const ssize_t result =
+            ::write(impl.fileDescriptor, data + written, static_cast<std::size_t>(size - written));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            // A short write that makes no progress (a full disk) reports as ENOSPC.
+            const int error = result < 0 ? errno : ENOSPC;
+            if (impl.outputError.empty()) {
+                impl.outputError = "cannot write the file: " + systemErrorText(error);
+            }
+            return AVERROR(error);
+        }
+        written += static_cast<int>(result);
+    }
+    return written;
+}
+
+std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence) {
+    auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat facts {};
+        if (fstat(impl.fileDescriptor, &facts) != 0) return AVERROR(errno);
+        return facts.st_size;
+    }
+    const off_t result = lseek(impl.fileDescriptor, offset, whence & ~AVSEEK_FORCE);
+    if (result < 0) {
+        const int error = errno;
+        if (impl.outputError.empty()) {
+            impl.outputError = "cannot seek in the file: " + systemErrorText(error);
+        }
+        return AVERROR(error);
+    }
+    return result;
+}
+
+}  // namespace
+
+AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_)
+    : path(std::move(path_)),
+      settings(settings_),
+      maximumQueuedFrames(std::max<std::int64_t>(
+          1, static_cast<std::int64_t>(settings_.maximumQueuedSeconds * settings_.sampleRate))),
+      channelCount(settings_.channelCount) {
+    // FFmpeg reports to stderr from level "info" on (encoder statistics, closing notes);
+    // this program's console and tests want only its errors. Failures reach our callers
+    // through the writer's status anyway.
+    static std::once_flag quietLogging;
+    std::call_once(quietLogging, [] {
+        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    });
+    // The native encoder, by name: other AAC encoders may be installed under the same ID.
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) throw Error("FFmpeg has no AAC encoder");
+    const AVOutputFormat* format = av_guess_format("ipod", nullptr, nullptr);
+    if (!format) throw Error("FFmpeg has no M4A muxer");
+
+    try {
+        encoder = avcodec_alloc_context3(codec);
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+        if (!encoder || !frame || !packet) throw Error("cannot allocate the AAC encoder");
+
+        const int sampleRate = static_cast<int>(settings.sampleRate);
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder->sample_rate = sampleRate;
+        av_channel_layout_default(&encoder->ch_layout, static_cast<int>(channelCount));
+        encoder->bit_rate = settings.bitRate;
+        encoder->profile = FF_PROFILE_AAC_LOW;
+        encoder->time_base = AVRational{1, sampleRate};
+        // The MPEG-4 container carries the decoder configuration in the sample description.
+        if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (const int result = avcodec_open2(encoder, codec, nullptr); result < 0) {
+            throw Error("cannot open the AAC encoder: " + averrorText(result));
+        }
+
+        frame->format = encoder->sample_fmt;
+        frame->sample_rate = sampleRate;
+        frame->nb_samples = encoder->frame_size;
+        av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+        if (av_frame_get_buffer(frame, 0) < 0) throw Error("cannot allocate the encoder frame");
+
+        if (avformat_alloc_output_context2(&muxer, format, nullptr, nullptr) < 0 || !muxer) {
+            throw Error("cannot allocate the M4A muxer");
+        }
+        stream = avformat_new_stream(muxer, nullptr);
+        if (!stream) throw Error("cannot allocate the audio track");
+        stream->time_base = encoder->time_base;
+        if (avcodec_parameters_from_context(stream->codecpar, encoder) < 0) {
+            throw Error("cannot describe the audio track");
+        }
+        // The muxer checks the name's extension; the file itself is opened by us.
+        muxer->url = av_strdup(path.c_str());
+        // No flush after every packet: the file is flushed at fragment boundaries, by us
+        // (see writePackets).
+        muxer->flush_packets = 0;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+AACFileWriter::Impl::~Impl() {
+    release();
+}
+
+void AACFileWriter::Impl::release() noexcept {
+    abandonFile();
+    if (muxer) avformat_free_context(muxer);
+    muxer = nullptr;
+    stream = nullptr;
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&encoder);
+}
+
+std::optional<std::string> AACFileWriter::Impl::openFile() {
+    // Never replace an existing file: it may be an earlier recording.
+    fileDescriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fileDescriptor < 0) return "cannot create the file: " + systemErrorText(errno);
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(outputBufferSize));
+    output = buffer ? avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr, writeToFile,
+                                         seekInFile)
+                    : nullptr;
+    if (!output) {
+        av_free(buffer);
+        return "cannot allocate the file output";
+    }
+    muxer->pb = output;
+
+    // empty_moov with delay_moov: the movie header is written with the first fragment, when
+    // the first packet's time is known, so that an edit list trims the encoder's priming
+    // samples. frag_duration (microseconds) cuts the fragments; keyframe cutting would never
+    // fire for audio.
+    const std::int64_t fragmentMicroseconds =
+        av_rescale(settings.fragmentInterval.value, 1'000'000, settings.fragmentInterval.timescale);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
+    av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
+    const int result = avformat_write_header(muxer, &options);
+    const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    const std::string unusedName = unused ? unused->key : "";
+    av_dict_free(&options);
+    if (result < 0) return describe(result);
+    if (!unusedName.empty()) return "the M4A muxer does not take the option " + unusedName;
+    return flushOutput();
+}
+
+std::optional<std::string> AACFileWriter::Impl::encode(const QueuedAudio& audio) {
+    const float* samples = audio.samples.data();
+    std::int64_t frameCount = audio.frameCount;
+    if (audio.firstFrame > timelineFrame) {
+        // A gap in the presentation times: silence keeps later audio at its time.
+        if (auto error = feed(nullptr, audio.firstFrame - timelineFrame)) return error;
+    } else if (audio.firstFrame < timelineFrame) {
+        // Audio for frames already written cannot go back in time.
+        const std::int64_t skipped = std::min(frameCount, timelineFrame - audio.firstFrame);
+        samples += skipped * channelCount;
+        frameCount -= skipped;
+    }
+    return feed(samples, frameCount);
+}
+
+std::optional<std::string> AACFileWriter::Impl::feed(const float* interleaved,
+                                                     std::int64_t frameCount) {
+    while (frameCount > 0) {
+        if (frameFill == 0) {
+            // The encoder may still hold a reference to the previous frame's buffers.
+            frame->nb_samples = encoder->frame_size;
+            if (const int result = av_frame_make_writable(frame); result < 0) {
+                return describe(result);
+            }
+        }
+        const int count =
+            static_cast<int>(std::min<std::int64_t>(frameCount, encoder->frame_size - frameFill));
+        for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
+            float* destination = reinterpret_cast<float*>(frame->data[channel]) + frameFill;
+            if (interleaved) {
+                for (int i = 0; i < count; ++i) {
+                    destination[i] =
+                        interleaved[static_cast<std::size_t>(i) * channelCount + channel];
+                }
+            } else {
+                std::fill_n(destination, count, 0.0f);
+            }
+        }
+        if (interleaved) interleaved += static_cast<std::size_t>(count) * channelCount;
+        frameFill += count;
+        timelineFrame += count;
+        frameCount -= count;
+        if (frameFill == encoder->frame_size) {
+            if (auto error = sendFrame(false)) return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AACFileWriter::Impl::sendFrame(bool final) {
+    if (frameFill > 0) {
+        // A shorter last frame is fine for encoders that say so; otherwise it is padded with
+        // silence, which lengthens the decoded file by less than one frame.
+        const bool shortFrameAllowed = encoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
+        const int paddedFrames = final && !shortFrameAllowed ? encoder->frame_size - frameFill : 0;
+        for (std::uint32_t channel = 0; channel < channelCount && paddedFrames > 0; ++channel) {
+            std::fill_n(reinterpret_cast<float*>(frame->data[channel]) + frameFill, paddedFrames,
+                        0.0f);
+        }
+        frame->nb_samples = frameFill + paddedFrames;
+        frame->pts = timelineFrame - frameFill;
+        frameFill = 0;
+        if (const int result = avcodec_send_frame(encoder, frame); result < 0) {
+            return "AAC encoding failed: " + averrorText(result);
+        }
+        if (auto error = writePackets()) return error;
+    }
+    if (final) {
+        if (const int result = avcodec_send_frame(encoder, nullptr); result < 0) {
+            return "AAC encoding failed: " + averrorText(result);
+        }
+        return writePackets();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AACFileWriter::Impl::writePackets() {
+    while (true) {
+        const int received = avcodec_receive_packet(encoder, packet);
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
+        if (received < 0) return "AAC encoding failed: " + averrorText(received);
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        // The muxer takes the packet's data and leaves the packet blank.
+        if (const int result = av_interleaved_write_frame(muxer, packet); result < 0) {
+            return describe(result);
+        }
+        // The muxer keeps a fragment's samples to itself and hands the file a whole
+        // fragment when it cuts one; that is the moment to push it to the kernel, so that a
+        // crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer marks a flush point
+        // there too; this does not depend on it.)
+        if (avio_tell(output) != flushedBytes) {
+            if (auto error = flushOutput()) return error;
+        }
+    }
+}
+
+std::optional<std::string> AACFileWriter::Impl::flushOutput() {
+    avio_flush(output);
+    if (output->error < 0) return describe(output->error);
+    flushedBytes = avio_tell(output);
+    return std::nullopt;
+}
+
+std::optional<std::string> AACFileWriter::Impl::finishFile() {
+    if (auto error = sendFrame(true)) return error;
+    if (const int result = av_write_trailer(muxer); result < 0) return describe(result);
+    if (auto error = flushOutput()) return error;
+    if (fsync(fileDescriptor) != 0) {
+        return "cannot flush the file to the disk: " + systemErrorText(errno);
+    }
+    const int descriptor = fileDescriptor;
+    fileDescriptor = -1;
+    abandonFile();
+    if (::close(descriptor) != 0) return "cannot close the file: " + systemErrorText(errno);
+    return std::nullopt;
+}
+
+void AACFileWriter::Impl::abandonFile() noexcept {
+    if (output) {
+        // Whatever is still buffered is dropped with the context; complete fragments are
+        // already in the file.
+        av_freep(&output->buffer);
+        avio_context_free(&output);
+    }
+    if (muxer) muxer->pb = nullptr;
+    if (fileDescriptor >= 0) ::close(fileDescriptor);
+    fileDescriptor = -1;
+}
+
+std::string AACFileWriter::Impl::describe(int averror) const {
+    // A failed write says more than the muxer's generic error code.
+    return outputError.empty() ? "cannot write the file: " + averrorText(averror) : outputError;
+}
+
+}  // namespace talmeric

@@ -1,0 +1,274 @@
+#include "TalmericPlatform/AACFileWriter.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "TalmericPlatform/Assert.hpp"
+#include "TalmericPlatform/Internal/AACFileWriterImpl.hpp"
+
+namespace talmeric {
+
+namespace {
+
+constexpr std::array<double, 13> aacSampleRates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                22050, 16000, 12000, 11025, 8000,  7350};
+
+}  // namespace
+
+std::string_view rawValue(AACFileWriter::Status status) noexcept {
+    switch (status) {
+        case AACFileWriter::Status::unknown:
+            return "unknown";
+        case AACFileWriter::Status::writing:
+            return "writing";
+        case AACFileWriter::Status::completed:
+            return "completed";
+        case AACFileWriter::Status::failed:
+            return "failed";
+        case AACFileWriter::Status::cancelled:
+            return "cancelled";
+    }
+    return "invalid";
+}
+
+std::optional<std::string> AACFileWriter::settingsProblem(const Settings& settings) {
+    if (std::find(aacSampleRates.begin(), aacSampleRates.end(), settings.sampleRate) ==
+        aacSampleRates.end()) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%g", settings.sampleRate);
+        return std::string("AAC cannot encode at ") + rate + " Hz";
+    }
+    if (settings.channelCount < 1 || settings.channelCount > 2) {
+        return "the AAC writer takes 1 or 2 channels, not " + std::to_string(settings.channelCount);
+    }
+    if (settings.bitRate <= 0) return "the bit rate must be positive";
+    if (!settings.fragmentInterval.isValid() || settings.fragmentInterval.value <= 0) {
+        return "the fragment interval must be a positive time";
+    }
+    if (!std::isfinite(settings.maximumQueuedSeconds) || settings.maximumQueuedSeconds <= 0) {
+        return "the queue bound must be a positive time";
+    }
+    return std::nullopt;
+}
+
+AACFileWriter::AACFileWriter(std::filesystem::path path, const Settings& settings) {
+    if (auto problem = settingsProblem(settings)) throw Error(*problem);
+    impl_ = std::make_shared<Impl>(std::move(path), settings);
+}
+
+AACFileWriter::~AACFileWriter() {
+    Impl& impl = *impl_;
+    bool onWritingThread = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.shutdownRequested = true;
+        if (impl.status.load() == Status::writing && !impl.finishRequested) {
+            impl.status.store(Status::cancelled, std::memory_order_release);
+        }
+        onWritingThread = impl.writingThreadID == std::this_thread::get_id();
+    }
+    impl.changed.notify_all();
+    if (!impl.thread.joinable()) return;
+    // Destroyed from its own completion: the thread holds the state and ends by itself.
+    if (onWritingThread) {
+        impl.thread.detach();
+    } else {
+        impl.thread.join();
+    }
+}
+
+const std::filesystem::path& AACFileWriter::path() const noexcept {
+    return impl_->path;
+}
+const AACFileWriter::Settings& AACFileWriter::settings() const noexcept {
+    return impl_->settings;
+}
+
+bool AACFileWriter::startWriting() {
+    Impl& impl = *impl_;
+    if (impl.status.load() != Status::unknown) return false;
+    // The thread does not exist yet, so the FFmpeg state is still ours to touch.
+    if (auto error = impl.openFile()) {
+        impl.abandonFile();
+        std::lock_guard lock(impl.mutex);
+        impl.errorMessage = std::move(*error);
+        impl.status.store(Status::failed, std::memory_order_release);
+        return false;
+    }
+    // The thread is made under the lock, which it takes first, so that it sees `thread`
+    // assigned (a completion may destroy the writer, and with it read `thread`).
+    std::lock_guard lock(impl.mutex);
+    impl.fileOpen = true;
+    impl.status.store(Status::writing, std::memory_order_release);
+    impl.thread = std::thread([self = impl_] { self->run(); });
+    return true;
+}
+
+AACFileWriter::Status AACFileWriter::status() const noexcept {
+    return impl_->status.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> AACFileWriter::errorMessage() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->status.load() != Status::failed) return std::nullopt;
+    return impl_->errorMessage;
+}
+
+bool AACFileWriter::isReadyForMoreMediaData() const {
+    const Impl& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    return impl.status.load() == Status::writing && !impl.finishRequested &&
+           impl.queuedFrames < impl.maximumQueuedFrames;
+}
+
+bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
+    Impl& impl = *impl_;
+    const AudioFormat& format = sampleBuffer.format();
+    if (format.commonFormat() != CommonFormat::float32 || !format.isInterleaved() ||
+        format.channelCount() != impl.channelCount ||
+        format.sampleRate() != impl.settings.sampleRate) {
+        return false;
+    }
+    const MediaTime time = sampleBuffer.presentationTime();
+    if (!sampleBuffer.hasData() || !time.isValid()) return false;
+
+    QueuedAudio audio;
+    audio.firstFrame = time.timescale == impl.settings.sampleRate
+                           ? time.value
+                           : std::llround(static_cast<double>(time.value) *
+                                          impl.settings.sampleRate / time.timescale);
+    audio.frameCount = sampleBuffer.sampleCount();
+    // Copied before taking the lock, so that the writing thread never waits for it.
+    audio.samples.assign(sampleBuffer.samples().begin(), sampleBuffer.samples().end());
+    {
+        std::lock_guard lock(impl.mutex);
+        // A buffer is taken whenever the queue is below its bound, even if it then ends a
+        // little above it: a client that saw "ready" must not be refused.
+        if (impl.status.load() != Status::writing || impl.finishRequested ||
+            impl.queuedFrames >= impl.maximumQueuedFrames) {
+            return false;
+        }
+        impl.queuedFrames += audio.frameCount;
+        impl.queue.push_back(std::move(audio));
+    }
+    impl.changed.notify_all();
+    return true;
+}
+
+void AACFileWriter::cancelWriting() {
+    Impl& impl = *impl_;
+    std::unique_lock lock(impl.mutex);
+    const Status status = impl.status.load();
+    // A finish in progress is not interrupted; completed and failed writers stay so.
+    if (impl.finishRequested || (status != Status::writing && status != Status::unknown)) return;
+    impl.cancelRequested = true;
+    impl.status.store(Status::cancelled, std::memory_order_release);
+    impl.changed.notify_all();
+    if (impl.writingThreadID == std::this_thread::get_id()) return;
+    impl.changed.wait(lock, [&] { return !impl.fileOpen; });
+}
+
+void AACFileWriter::finishWriting(FinishCompletion completion) {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    TALMERIC_ASSERT(!impl.finishRequested, "finishWriting called twice");
+    if (impl.finishRequested) return;
+    impl.finishRequested = true;
+    impl.completion = std::move(completion);
+    impl.changed.notify_all();
+    // A writer that never started has no thread yet; one is made (under the lock, as in
+    // startWriting) to deliver the completion, so that it always arrives on the writer's
+    // thread.
+    if (!impl.thread.joinable()) impl.thread = std::thread([self = impl_] { self->run(); });
+}
+
+bool AACFileWriter::waitUntilIdleForTesting(std::chrono::milliseconds timeout) const {
+    const Impl& impl = *impl_;
+    std::unique_lock lock(impl.mutex);
+    return impl.changed.wait_for(lock, timeout, [&] {
+        return (impl.queue.empty() && !impl.encoding) || impl.status.load() != Status::writing;
+    });
+}
+
+void AACFileWriter::Impl::run() {
+    pthread_setname_np(pthread_self(), "aac-writer");
+    std::unique_lock lock(mutex);
+    writingThreadID = std::this_thread::get_id();
+    while (true) {
+        changed.wait(lock, [&] {
+            return !queue.empty() || finishRequested || shutdownRequested ||
+                   (cancelRequested && fileOpen);
+        });
+        if ((cancelRequested || shutdownRequested) && !finishRequested) {
+            if (status.load() == Status::writing) {
+                status.store(Status::cancelled, std::memory_order_release);
+            }
+            queue.clear();
+            queuedFrames = 0;
+            if (fileOpen) {
+                lock.unlock();
+                abandonFile();
+                lock.lock();
+                fileOpen = false;
+                changed.notify_all();
+            }
+            if (shutdownRequested) return;
+            continue;
+        }
+        if (!queue.empty()) {
+            QueuedAudio audio = std::move(queue.front());
+            queue.pop_front();
+            encoding = true;
+            lock.unlock();
+            auto error = encode(audio);
+            lock.lock();
+            encoding = false;
+            // Counted until encoded, so that the queue bound also covers the item in hand.
+            queuedFrames -= audio.frameCount;
+            if (error) failLocked(std::move(*error));
+            changed.notify_all();
+            continue;
+        }
+        // Finishing, with everything queued before the request written.
+        if (fileOpen) {
+            lock.unlock();
+            std::optional<std::string> error;
+            if (status.load() == Status::writing) {
+                error = finishFile();
+            } else {
+                abandonFile();
+            }
+            lock.lock();
+            fileOpen = false;
+            if (error) {
+                failLocked(std::move(*error));
+            } else if (status.load() == Status::writing) {
+                status.store(Status::completed, std::memory_order_release);
+            }
+        }
+        FinishCompletion done = std::move(completion);
+        const Status finalStatus = status.load();
+        const std::optional<std::string> message =
+            finalStatus == Status::failed ? errorMessage : std::nullopt;
+        changed.notify_all();
+        lock.unlock();
+        if (done) done(finalStatus, message);
+        return;
+    }
+}
+
+void AACFileWriter::Impl::failLocked(std::string message) {
+    if (status.load() == Status::writing) {
+        errorMessage = std::move(message);
+        status.store(Status::failed, std::memory_order_release);
+    }
+    // Audio still queued can no longer be written.
+    for (const auto& audio : queue) queuedFrames -= audio.frameCount;
+    queue.clear();
+}
+
+}  // namespace talmeric

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TalmericPlatform/MediaTime.hpp"
+#include "TalmericPlatform/SampleBuffer.hpp"
+
+namespace talmeric {
+
+// Writes one AAC-LC audio track into a fragmented MPEG-4 audio file (.m4a), encoding and
+// writing on a thread of its own behind a bounded queue, so that `append` never waits for
+// the disk.
+//
+// The file is cut into a movie fragment every `fragmentInterval`, and every fragment goes
+// to the kernel as soon as it is complete: if the process dies, the file still decodes up
+// to the last complete fragment. The encoder's priming samples are trimmed by an edit list,
+// so that presentation time 0 is the first sample appended.
+//
+// The first writer made lowers FFmpeg's process-wide log level to errors, so that encoder
+// statistics do not reach the console.
+//
+// Threads: every call comes from one client thread (or serial queue) at a time. `status`,
+// `errorMessage` and `isReadyForMoreMediaData` may be read there while the writing thread
+// changes them. The finish completion runs on the writing thread.
+class AACFileWriter {
+  public:
+    enum class Status { unknown, writing, completed, failed, cancelled };
+
+    struct Settings {
+        double sampleRate = 48000;
+        std::uint32_t channelCount = 2;
+        std::int64_t bitRate = 128000;  // bits per second
+        // Cut a fragment at least this often; must be a valid, positive time.
+        MediaTime fragmentInterval{3000, 600};
+        // Audio the queue may hold before the writer reports that it is not ready.
+        double maximumQueuedSeconds = 2.0;
+    };
+
+    // A writer that cannot be made: settings it cannot encode, or no usable AAC encoder.
+    class Error : public std::exception {
+      public:
+        explicit Error(std::string description) : description_(std::move(description)) {}
+        const std::string& description() const noexcept { return description_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+
+      private:
+        std::string description_;
+    };
+
+    // Why a writer with `settings` cannot be made, or absent when it can: the rate must be
+    // one of the AAC sampling rates, 1 or 2 channels, a positive bit rate, a positive
+    // fragment interval and queue bound.
+    static std::optional<std::string> settingsProblem(const Settings& settings);
+
+    // Prepares the encoder and the container for `path`; the file itself is made by
+    // `startWriting`. Throws `Error`.
+    AACFileWriter(std::filesystem::path path, const Settings& settings);
+    // A writer still writing is cancelled (see `cancelWriting`); a finish in progress is
+    // waited for, so that its completion still runs.
+    ~AACFileWriter();
+    AACFileWriter(const AACFileWriter&) = delete;
+    AACFileWriter& operator=(const AACFileWriter&) = delete;
+
+    const std::filesystem::path& path() const noexcept;
+    const Settings& settings() const noexcept;
+
+    // Creates the file and writes its header, then starts the writing thread. A file that
+    // already exists is not overwritten. False when the writer was not `unknown` or the file
+    // could not be made; the status is then `failed` with the reason in `errorMessage`.
+    bool startWriting();
+
+    Status status() const noexcept;
+    // The reason for a `failed` status; absent otherwise.
+    std::optional<std::string> errorMessage() const;
+
+    // Whether `append` takes a buffer now: writing, not finishing, and the queue not full.
+    bool isReadyForMoreMediaData() const;
+    // Queues interleaved float audio in the writer's format. Presentation times count from
+    // the file's start; a buffer that starts after the end of the previous one leaves
+    // silence in between, and audio before that end is dropped. False when the buffer was
+    // refused: not writing, finishing, queue full, or a buffer of another format, without
+    // data or without a valid presentation time.
+    bool append(const SampleBuffer& sampleBuffer);
+
+    // Stops writing: queued audio is dropped and the file is closed as it stands (complete
+    // fragments stay decodable; the file is kept). The status becomes `cancelled` unless the
+    // writer had already completed or failed. Waits until the file is closed, except when
+    // called on the writing thread.
+    void cancelWriting();
+
+    // Writes the queued audio, ends the stream and closes the file (flushed to the disk),
+    // then calls `completion` on the writing thread with the final status and, for
+    // `failed`, the reason. Call at most once; a writer that is not writing completes at
+    // once with its present status.
+    using FinishCompletion =
+        std::function<void(Status status, const std::optional<std::string>& errorMessage)>;
+    void finishWriting(FinishCompletion completion);
+
+    // Waits until everything appended so far has been encoded and handed to the file, or
+    // the writer stopped writing. False when `timeout` passed first.
+    bool waitUntilIdleForTesting(std::chrono::milliseconds timeout) const;
+
+    struct Impl;  // FFmpeg and the writing thread; see Internal/AACFileWriterImpl.hpp
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+std::string_view rawValue(AACFileWriter::Status status) noexcept;
+
+}  // namespace talmeric
