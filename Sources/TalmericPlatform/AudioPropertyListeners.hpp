@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "TalmericPlatform/AudioHardware.hpp"
+
+namespace talmeric {
+
+// One property change: the object and the address that changed.
+struct AudioPropertyChange {
+    AudioObjectID object = kAudioObjectUnknown;
+    AudioObjectPropertyAddress address;
+
+    bool operator==(const AudioPropertyChange&) const = default;
+};
+
+// The listener registrations of a hardware implementation and their delivery. Thread-safe;
+// `notify` never calls a block inline: each call is posted to the listener's queue, so the
+// thread that reports changes (a sound-server main loop, a test script) never runs client code.
+class AudioPropertyListeners {
+  public:
+    AudioPropertyListeners() = default;
+    AudioPropertyListeners(const AudioPropertyListeners&) = delete;
+    AudioPropertyListeners& operator=(const AudioPropertyListeners&) = delete;
+
+    // 'nope' for a null block or a block already registered for the same object, address
+    // and queue.
+    OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                 SerialQueue& queue, AudioHardware::ListenerBlock block);
+    // 'nope' when no such registration exists.
+    OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    SerialQueue& queue, const AudioHardware::ListenerBlock& block);
+
+    // Posts one call per matching registration, carrying every change of the batch that
+    // matches it. Calls are posted in the order of the first change that matches each
+    // registration, so a listener of an earlier change hears of it first on a shared queue.
+    void notify(const std::vector<AudioPropertyChange>& changes);
+
+    // Whether a registered `listening` address hears a `changed` one (wildcards, and a
+    // global-scope change reaching every scope).
+    static bool matches(const AudioObjectPropertyAddress& listening,
+                        const AudioObjectPropertyAddress& changed) noexcept;
+
+    std::size_t count() const;
+
+  private:
+    struct Registration;
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<Registration>> registrations_;  // guarded by lock_
+};
+
+}  // namespace talmeric

@@ -1,0 +1,150 @@
+#include "TalmericPlatform/PulseAudioHardware.hpp"
+
+#include <pulse/thread-mainloop.h>
+
+#include <stdexcept>
+
+namespace talmeric {
+
+PulseAudioHardware& PulseAudioHardware::shared() {
+    // Never destroyed: listeners and capture threads may still use it while static
+    // destructors run.
+    static PulseAudioHardware* const hardware = [] {
+        auto* made = new PulseAudioHardware(std::nullopt);
+        made->start(std::chrono::milliseconds(5000));
+        return made;
+    }();
+    return *hardware;
+}
+
+std::shared_ptr<PulseAudioHardware> PulseAudioHardware::makeForTesting(
+    std::string serverAddress, std::chrono::milliseconds initialWait) {
+    std::shared_ptr<PulseAudioHardware> hardware(new PulseAudioHardware(std::move(serverAddress)));
+    hardware->start(initialWait);
+    return hardware;
+}
+
+PulseAudioHardware::PulseAudioHardware(std::optional<std::string> serverAddress)
+    : serverAddress_(std::move(serverAddress)), mainloop_(pa_threaded_mainloop_new()) {
+    if (!mainloop_) throw std::runtime_error("cannot create the sound-server main loop");
+    pa_threaded_mainloop_set_name(mainloop_, "talmeric.pulse");
+}
+
+PulseAudioHardware::~PulseAudioHardware() {
+    shutDown();
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+}
+
+void PulseAudioHardware::start(std::chrono::milliseconds initialWait) {
+    {
+        MainLoopLock lock(mainloop_);
+        connect();
+    }
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+        throw std::runtime_error("cannot start the sound-server main loop");
+    }
+    std::unique_lock lock(stateLock_);
+    stateChanged_.wait_for(lock, initialWait, [&] { return firstAttemptFinished_; });
+}
+
+PulseAudioHardware::MainLoopLock::MainLoopLock(pa_threaded_mainloop* mainloop)
+    : mainloop_(mainloop) {
+    pa_threaded_mainloop_lock(mainloop_);
+}
+
+PulseAudioHardware::MainLoopLock::~MainLoopLock() {
+    pa_threaded_mainloop_unlock(mainloop_);
+}
+
+PulseAudioServerState PulseAudioHardware::currentState() const {
+    std::lock_guard guard(stateLock_);
+    return state_;
+}
+
+bool PulseAudioHardware::firstAttemptFinished() const {
+    std::lock_guard guard(stateLock_);
+    return firstAttemptFinished_;
+}
+
+std::uint64_t PulseAudioHardware::stateGeneration() const {
+    std::lock_guard guard(stateLock_);
+    return generation_;
+}
+
+bool PulseAudioHardware::waitForState(
+    const std::function<bool(const PulseAudioServerState&)>& predicate,
+    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stateLock_);
+    return stateChanged_.wait_for(lock, timeout, [&] { return predicate(state_); });
+}
+
+// --- Property reads --------------------------------------------------------------------------
+
+OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::span<const std::byte> qualifier,
+                                    AudioPropertyValue& out) const {
+    if (object >= PulseAudioServerState::firstTapObjectID) {
+        return readTapObject(object, address, qualifier, out);
+    }
+    std::lock_guard guard(stateLock_);
+    return state_.read(object, address, qualifier, out);
+}
+
+OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 std::span<const std::byte> qualifier,
+                                                 std::uint32_t& outSize) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, qualifier, value);
+    if (status == AudioHardwareStatus::success) outSize = value.byteSize();
+    return status;
+}
+
+OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             std::span<const std::byte> qualifier,
+                                             std::uint32_t& ioSize, void* data) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, qualifier, value);
+    return status == AudioHardwareStatus::success ? value.copyData(ioSize, data) : status;
+}
+
+OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               std::optional<std::string>& out) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, {}, value);
+    return status == AudioHardwareStatus::success ? value.copyString(out) : status;
+}
+
+// --- Listeners -------------------------------------------------------------------------------
+
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 SerialQueue& queue, ListenerBlock block) {
+    return listeners_.add(object, address, queue, std::move(block));
+}
+
+OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
+                                                    const AudioObjectPropertyAddress& address,
+                                                    SerialQueue& queue,
+                                                    const ListenerBlock& block) {
+    return listeners_.remove(object, address, queue, block);
+}
+
+void PulseAudioHardware::commit(PulseAudioServerState state) {
+    {
+        std::lock_guard guard(stateLock_);
+        const auto changes = PulseAudioServerState::changes(state_, state);
+        state_ = std::move(state);
+        ++generation_;
+        firstAttemptFinished_ = true;
+        // Posted under the state lock: a listener added after a reader saw the new state
+        // must not hear of the change that made it.
+        listeners_.notify(changes);
+    }
+    stateChanged_.notify_all();
+}
+
+}  // namespace talmeric

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/AudioPropertyListeners.hpp"
+#include "TalmericPlatform/PulseAudioServerState.hpp"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_time_event;
+
+namespace talmeric {
+
+// The live audio hardware layer: one connection to the sound server (PulseAudio, or
+// PipeWire through pipewire-pulse) on a libpulse threaded main loop.
+//
+// Reads answer from a cache of the server's state (`PulseAudioServerState`) that the main
+// loop refreshes after every subscription event; they take a short lock and never wait for
+// the server. After each refresh the old and new states are compared and the differences
+// are posted to the matching listeners' queues, never run on the main-loop thread.
+//
+// Without a server every system read fails with 'stop' (AudioHardwareStatus::notRunning).
+// When the connection is lost the layer reports it like any other change (devices no longer
+// alive, defaults changed) and tries to reconnect every 500 ms; a server is never spawned.
+//
+// Threads: the main-loop thread runs every libpulse callback and owns the connection;
+// everything else may be called from any thread.
+class PulseAudioHardware final : public AudioHardware {
+  public:
+    // The production connection, to the server the environment names (PULSE_SERVER,
+    // PULSE_RUNTIME_PATH, the client configuration). Made on first use, which waits up to
+    // 5 s for the server's state (returning early when no server answers); never destroyed.
+    static PulseAudioHardware& shared();
+
+    // A connection of its own to `serverAddress` (for example "unix:/tmp/x/native"), for
+    // tests that run a private server. Waits like `shared()` before returning.
+    static std::shared_ptr<PulseAudioHardware> makeForTesting(
+        std::string serverAddress,
+        std::chrono::milliseconds initialWait = std::chrono::milliseconds(5000));
+
+    ~PulseAudioHardware() override;
+    PulseAudioHardware(const PulseAudioHardware&) = delete;
+    PulseAudioHardware& operator=(const PulseAudioHardware&) = delete;
+
+    // The cached state and how many states have been committed so far.
+    PulseAudioServerState currentState() const;
+    std::uint64_t stateGeneration() const;
+    // Waits until the cached state satisfies `predicate` or `timeout` passes.
+    bool waitForState(const std::function<bool(const PulseAudioServerState&)>& predicate,
+                      std::chrono::milliseconds timeout) const;
+
+    // --- AudioHardware -------------------------------------------------------------------------
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::span<const std::byte> qualifier,
+                                 std::uint32_t& outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             std::span<const std::byte> qualifier, std::uint32_t& ioSize,
+                             void* data) override;
+    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               std::optional<std::string>& out) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 SerialQueue& queue, ListenerBlock block) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    SerialQueue& queue, const ListenerBlock& block) override;
+
+    // Process taps, aggregate devices and their IO (PulseAudioHardware+Taps.cpp). A tap is
+    // a float32 recording stream on a sink's monitor; until that is built these calls
+    // answer 'unop' (AudioHardwareStatus::unsupportedOperation).
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& outDevice) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProcID(AudioObjectID device, IOBlock block,
+                            AudioDeviceIOProcID& outProcID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+
+  private:
+    explicit PulseAudioHardware(std::optional<std::string> serverAddress);
+    void start(std::chrono::milliseconds initialWait);
+    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+
+    // Holds the main-loop lock for a scope; for threads other than the main loop's.
+    class MainLoopLock {
+      public:
+        explicit MainLoopLock(pa_threaded_mainloop* mainloop);
+        ~MainLoopLock();
+        MainLoopLock(const MainLoopLock&) = delete;
+        MainLoopLock& operator=(const MainLoopLock&) = delete;
+
+      private:
+        pa_threaded_mainloop* const mainloop_;
+    };
+
+    // --- Connection (PulseAudioHardware+Connection.cpp); main-loop thread or its lock -------
+    void connect();
+    void handleConnectionLost();
+    bool firstAttemptFinished() const;
+    void scheduleReconnect();
+    void shutDown();
+    static void contextStateCallback(pa_context* context, void* userdata);
+    static void reconnectTimerCallback(struct pa_mainloop_api* api, pa_time_event* event,
+                                       const struct timeval* time, void* userdata);
+
+    // --- Refresh (PulseAudioHardware+Refresh.cpp); main-loop thread ----------------------------
+    struct Refresh {
+        bool inFlight = false;
+        bool again = false;  // an event arrived while a refresh was under way
+        bool failed = false;
+        int pending = 0;  // replies still expected
+        int retries = 0;  // rounds discarded in a row as possibly torn
+        PulseAudioServerFacts facts;
+    };
+    static constexpr int maximumRefreshRetries = 3;
+    static constexpr int maximumTornRefreshRetries = 10;
+    void requestRefresh();
+    static bool isConsistent(const PulseAudioServerFacts& facts);
+    template <typename Info, typename Step>
+    static void listReply(pa_context* context, const Info* info, int endOfList, void* userdata,
+                          Step step);
+    void finishRefreshStep();
+    // Stores `state`, wakes waiters and posts the differences to the listeners.
+    void commit(PulseAudioServerState state);
+
+    // --- Taps (PulseAudioHardware+Taps.cpp) ---------------------------------------------------
+    // Reads of tap, aggregate and tap-stream objects (IDs from
+    // PulseAudioServerState::firstTapObjectID up).
+    OSStatus readTapObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    // Called on the main-loop thread when a connection becomes ready or is lost.
+    void tapsConnectionReady();
+    void tapsConnectionLost();
+
+    // Fixed at construction:
+    const std::optional<std::string> serverAddress_;  // absent: the environment decides
+    pa_threaded_mainloop* const mainloop_;
+
+    // Main-loop thread, or another thread holding the main-loop lock (MainLoopLock):
+    pa_context* context_ = nullptr;        // the current connection, ready or connecting
+    pa_context* failedContext_ = nullptr;  // released at the next attempt
+    pa_time_event* reconnectTimer_ = nullptr;
+    bool shuttingDown_ = false;
+    Refresh refresh_;
+
+    // The cached state and its bookkeeping, guarded by stateLock_.
+    mutable std::mutex stateLock_;
+    mutable std::condition_variable stateChanged_;
+    PulseAudioServerState state_;
+    std::uint64_t generation_ = 0;
+    bool firstAttemptFinished_ = false;
+
+    AudioPropertyListeners listeners_;
+};
+
+}  // namespace talmeric

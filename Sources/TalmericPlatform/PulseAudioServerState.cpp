@@ -1,0 +1,165 @@
+#include "TalmericPlatform/PulseAudioServerState.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "TalmericPlatform/KnownApplicationIdentifiers.hpp"
+
+namespace talmeric {
+
+namespace {
+
+using Properties = std::map<std::string, std::string>;
+
+std::string property(const Properties& properties, const std::string& key) {
+    const auto found = properties.find(key);
+    return found == properties.end() ? std::string() : found->second;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+PulseAudioServerState::Device mapDevice(const PulseAudioServerFacts::Device& facts, bool isSink) {
+    PulseAudioServerState::Device device;
+    device.id = isSink ? PulseAudioServerState::sinkID(facts.index)
+                       : PulseAudioServerState::sourceID(facts.index);
+    device.isSink = isSink;
+    device.isMonitor = !isSink && facts.monitorOfSink != PulseAudioServerFacts::invalidIndex;
+    device.name = facts.name;
+    device.description = facts.description;
+    device.sampleRate = facts.sampleRate;
+    device.channels = facts.channels;
+    device.transport = PulseAudioServerState::transportType(facts.properties);
+    device.isAlive = true;
+    return device;
+}
+
+// The identifier of a client: the sandbox's application ID, else the application ID it
+// declares, else its binary name; then the known meeting applications' roots.
+std::string clientIdentifier(const Properties& properties) {
+    for (const char* key :
+         {"pipewire.access.portal.app_id", "application.id", "application.process.binary"}) {
+        const std::string value = property(properties, key);
+        if (!value.empty()) return KnownApplicationIdentifiers::bundleIdentifier(value);
+    }
+    return std::string();
+}
+
+void insertSorted(std::vector<AudioObjectID>& ids, AudioObjectID id) {
+    const auto position = std::lower_bound(ids.begin(), ids.end(), id);
+    if (position == ids.end() || *position != id) ids.insert(position, id);
+}
+
+// Departed devices of `previous`, and devices that just went away, kept as not alive; the
+// newest departures are those with the highest IDs only by accident, so the cap simply
+// keeps the lowest IDs, which are the longest-lived devices of a server.
+void keepDeparted(const PulseAudioServerState& previous, PulseAudioServerState& state) {
+    std::size_t kept = 0;
+    for (const auto& [id, device] : previous.devices) {
+        if (state.devices.count(id) != 0 || kept == PulseAudioServerState::tombstoneLimit) continue;
+        auto departed = device;
+        departed.isAlive = false;
+        state.devices.emplace(id, departed);
+        ++kept;
+    }
+}
+
+}  // namespace
+
+std::uint32_t PulseAudioServerState::transportType(const Properties& properties) {
+    const std::string bus = property(properties, "device.bus");
+    const std::string formFactor = property(properties, "device.form_factor");
+    const std::string deviceClass = property(properties, "device.class");
+    if (bus == "bluetooth") {
+        // LE Audio profiles (BAP) as PipeWire and BlueZ name them.
+        const std::string profile = property(properties, "bluetooth.protocol") + " " +
+                                    property(properties, "api.bluez5.profile");
+        return contains(profile, "bap") || contains(profile, "le_audio")
+                   ? AudioTransport::bluetoothLE
+                   : AudioTransport::bluetooth;
+    }
+    if (bus == "usb") return AudioTransport::usb;
+    if (formFactor == "internal" || bus == "pci") return AudioTransport::builtIn;
+    if (deviceClass == "abstract" || deviceClass == "filter" || bus.empty()) {
+        return AudioTransport::virtual_;
+    }
+    return AudioTransport::unknown;
+}
+
+PulseAudioServerState PulseAudioServerState::make(const PulseAudioServerFacts& facts,
+                                                  const PulseAudioServerState& previous) {
+    PulseAudioServerState state;
+    state.isConnected = true;
+    for (const auto& sink : facts.sinks) {
+        auto device = mapDevice(sink, true);
+        state.devices[device.id] = device;
+    }
+    for (const auto& source : facts.sources) {
+        auto device = mapDevice(source, false);
+        state.devices[device.id] = device;
+    }
+    keepDeparted(previous, state);
+    if (const Device* sink = state.deviceNamed(facts.defaultSinkName, true)) {
+        state.defaultOutput = sink->id;
+    }
+    if (const Device* source = state.deviceNamed(facts.defaultSourceName, false)) {
+        state.defaultInput = source->id;
+    }
+
+    for (const auto& client : facts.clients) {
+        Process process;
+        process.id = processID(client.index);
+        const std::string pid = property(client.properties, "application.process.id");
+        process.pid =
+            pid.empty() ? -1 : static_cast<std::int32_t>(std::strtol(pid.c_str(), nullptr, 10));
+        process.bundleID = clientIdentifier(client.properties);
+        state.processes[process.id] = process;
+    }
+    for (const auto& stream : facts.recordingStreams) {
+        const auto process = state.processes.find(processID(stream.client));
+        if (process == state.processes.end()) continue;
+        const AudioObjectID source = sourceID(stream.device);
+        insertSorted(process->second.inputDevices, source);
+        const Device* device = state.device(source);
+        if (!stream.corked && device && !device->isMonitor) process->second.isRunningInput = true;
+    }
+    for (const auto& stream : facts.playbackStreams) {
+        const auto process = state.processes.find(processID(stream.client));
+        if (process == state.processes.end()) continue;
+        insertSorted(process->second.outputDevices, sinkID(stream.device));
+        if (!stream.corked) process->second.isRunningOutput = true;
+    }
+    return state;
+}
+
+PulseAudioServerState PulseAudioServerState::disconnected(const PulseAudioServerState& previous) {
+    PulseAudioServerState state;
+    keepDeparted(previous, state);
+    return state;
+}
+
+const PulseAudioServerState::Device* PulseAudioServerState::device(
+    AudioObjectID id) const noexcept {
+    const auto found = devices.find(id);
+    return found == devices.end() ? nullptr : &found->second;
+}
+
+const PulseAudioServerState::Device* PulseAudioServerState::deviceNamed(
+    const std::string& name, bool isSink) const noexcept {
+    if (name.empty()) return nullptr;
+    for (const auto& [id, device] : devices) {
+        if (device.isAlive && device.isSink == isSink && device.name == name) return &device;
+    }
+    return nullptr;
+}
+
+std::vector<AudioObjectID> PulseAudioServerState::deviceList() const {
+    std::vector<AudioObjectID> ids;
+    for (const auto& [id, device] : devices) {
+        if (device.isAlive && !device.isMonitor) ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace talmeric

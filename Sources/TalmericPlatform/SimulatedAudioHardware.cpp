@@ -1,0 +1,440 @@
+#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace talmeric {
+
+namespace {
+
+AudioPropertyChange change(AudioObjectID object, std::uint32_t selector,
+                           std::uint32_t scope = AudioScope::global) {
+    return AudioPropertyChange{object, {selector, scope, AudioElement::main}};
+}
+
+std::vector<AudioObjectID> byScope(std::uint32_t scope, const std::vector<AudioObjectID>& input,
+                                   const std::vector<AudioObjectID>& output) {
+    if (scope == AudioScope::input) return input;
+    if (scope == AudioScope::output) return output;
+    std::vector<AudioObjectID> all = input;
+    all.insert(all.end(), output.begin(), output.end());
+    return all;
+}
+
+}  // namespace
+
+SimulatedAudioHardware::SimulatedAudioHardware()
+    : tapFormat_(AudioStreamBasicDescription::float32(48000, 2, true)) {}
+
+SimulatedAudioHardware::~SimulatedAudioHardware() = default;
+
+// --- Devices and defaults --------------------------------------------------------------------
+
+void SimulatedAudioHardware::addDevice(const Device& device) {
+    TALMERIC_ASSERT(device.id > kAudioObjectSystemObject && device.id < 1000,
+                    "simulated devices use IDs from 2 to 999");
+    {
+        std::lock_guard guard(lock_);
+        auto& state = devices_[device.id];
+        for (AudioObjectID stream : state.inputStreams) streams_.erase(stream);
+        for (AudioObjectID stream : state.outputStreams) streams_.erase(stream);
+        state = DeviceState{device, {}, {}};
+        const auto format = AudioStreamBasicDescription::float32(device.nominalSampleRate,
+                                                                 device.channelsPerStream, true);
+        for (std::uint32_t index = 0; index < device.inputStreams; ++index) {
+            const AudioObjectID stream = nextObjectIDLocked();
+            streams_[stream] = StreamState{device.id, kAudioObjectUnknown, format};
+            state.inputStreams.push_back(stream);
+        }
+        for (std::uint32_t index = 0; index < device.outputStreams; ++index) {
+            const AudioObjectID stream = nextObjectIDLocked();
+            streams_[stream] = StreamState{device.id, kAudioObjectUnknown, format};
+            state.outputStreams.push_back(stream);
+        }
+        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::devices)});
+    }
+}
+
+void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
+    {
+        std::lock_guard guard(lock_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end()) return;
+        for (AudioObjectID stream : found->second.inputStreams) streams_.erase(stream);
+        for (AudioObjectID stream : found->second.outputStreams) streams_.erase(stream);
+        devices_.erase(found);
+        listeners_.notify({change(device, AudioSelector::deviceIsAlive),
+                           change(kAudioObjectSystemObject, AudioSelector::devices)});
+    }
+}
+
+void SimulatedAudioHardware::setDeviceAlive(AudioObjectID device, bool isAlive) {
+    {
+        std::lock_guard guard(lock_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end() || found->second.device.isAlive == isAlive) return;
+        found->second.device.isAlive = isAlive;
+        listeners_.notify({change(device, AudioSelector::deviceIsAlive)});
+    }
+}
+
+void SimulatedAudioHardware::setNominalSampleRate(AudioObjectID device, double sampleRate) {
+    std::vector<AudioPropertyChange> changes;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end()) return;
+        found->second.device.nominalSampleRate = sampleRate;
+        changes.push_back(change(device, AudioSelector::nominalSampleRate));
+        for (const auto* list : {&found->second.inputStreams, &found->second.outputStreams}) {
+            for (AudioObjectID stream : *list) {
+                streams_[stream].format.mSampleRate = sampleRate;
+                changes.push_back(change(stream, AudioSelector::virtualFormat));
+            }
+        }
+        listeners_.notify(changes);
+    }
+}
+
+void SimulatedAudioHardware::setDefaultDevice(std::uint32_t selector, AudioObjectID device) {
+    setDefaultDevices({{selector, device}});
+}
+
+void SimulatedAudioHardware::setDefaultDevices(
+    const std::vector<std::pair<std::uint32_t, AudioObjectID>>& defaults) {
+    std::vector<AudioPropertyChange> changes;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [selector, device] : defaults) {
+            TALMERIC_ASSERT(selector == AudioSelector::defaultInputDevice ||
+                                selector == AudioSelector::defaultOutputDevice ||
+                                selector == AudioSelector::defaultSystemOutputDevice,
+                            "not a default-device selector");
+            auto& current = defaults_[selector];
+            if (current == device) continue;
+            current = device;
+            changes.push_back(change(kAudioObjectSystemObject, selector));
+        }
+        listeners_.notify(changes);
+    }
+}
+
+std::vector<AudioObjectID> SimulatedAudioHardware::inputStreamIDs(AudioObjectID device) const {
+    std::lock_guard guard(lock_);
+    const auto found = devices_.find(device);
+    return found == devices_.end() ? std::vector<AudioObjectID>{} : found->second.inputStreams;
+}
+
+// --- Processes -------------------------------------------------------------------------------
+
+AudioObjectID SimulatedAudioHardware::addProcess(Process process) {
+    {
+        std::lock_guard guard(lock_);
+        if (process.id == kAudioObjectUnknown) process.id = nextObjectIDLocked();
+        processes_[process.id] = process;
+        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::processObjectList)});
+    }
+    return process.id;
+}
+
+void SimulatedAudioHardware::updateProcess(const Process& process) {
+    std::vector<AudioPropertyChange> changes;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = processes_.find(process.id);
+        if (found == processes_.end()) return;
+        const Process old = found->second;
+        found->second = process;
+        if (old.isRunningInput != process.isRunningInput) {
+            changes.push_back(change(process.id, AudioSelector::processIsRunningInput));
+        }
+        if (old.isRunningOutput != process.isRunningOutput) {
+            changes.push_back(change(process.id, AudioSelector::processIsRunningOutput));
+        }
+        if (old.inputDevices != process.inputDevices ||
+            old.outputDevices != process.outputDevices) {
+            changes.push_back(change(process.id, AudioSelector::processDevices));
+        }
+        listeners_.notify(changes);
+    }
+}
+
+void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
+    {
+        std::lock_guard guard(lock_);
+        if (processes_.erase(process) == 0) return;
+        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::processObjectList)});
+    }
+}
+
+// --- Faults and inspection ---------------------------------------------------------------------
+
+void SimulatedAudioHardware::failProperty(AudioObjectID object, std::uint32_t selector,
+                                          OSStatus status) {
+    std::lock_guard guard(lock_);
+    propertyFailures_[{object, selector}] = status;
+}
+
+void SimulatedAudioHardware::clearPropertyFailure(AudioObjectID object, std::uint32_t selector) {
+    std::lock_guard guard(lock_);
+    propertyFailures_.erase({object, selector});
+}
+
+void SimulatedAudioHardware::overrideProperty(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              AudioPropertyValue value) {
+    std::lock_guard guard(lock_);
+    const AudioPropertyChange key{object, address};
+    for (auto& entry : overrides_) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    overrides_.emplace_back(key, std::move(value));
+}
+
+void SimulatedAudioHardware::clearPropertyOverride(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress& address) {
+    std::lock_guard guard(lock_);
+    std::erase_if(overrides_, [&](const auto& entry) {
+        return entry.first == AudioPropertyChange{object, address};
+    });
+}
+
+void SimulatedAudioHardware::setCallStatus(Call call, OSStatus status, AudioObjectID object) {
+    std::lock_guard guard(lock_);
+    if (status == AudioHardwareStatus::success) {
+        callStatuses_.erase({call, object});
+    } else {
+        callStatuses_[{call, object}] = status;
+    }
+}
+
+void SimulatedAudioHardware::setBeforeReadHook(
+    std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook) {
+    std::lock_guard guard(lock_);
+    beforeReadHook_ = std::move(hook);
+}
+
+void SimulatedAudioHardware::notify(AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address) {
+    listeners_.notify({AudioPropertyChange{object, address}});
+}
+
+std::vector<SimulatedAudioHardware::CallRecord> SimulatedAudioHardware::callLog() const {
+    std::lock_guard guard(lock_);
+    return callLog_;
+}
+
+void SimulatedAudioHardware::clearCallLog() {
+    std::lock_guard guard(lock_);
+    callLog_.clear();
+}
+
+OSStatus SimulatedAudioHardware::injectedStatusLocked(Call call, AudioObjectID object,
+                                                      std::uint32_t selector) {
+    OSStatus status = AudioHardwareStatus::success;
+    if (const auto specific = callStatuses_.find({call, object}); specific != callStatuses_.end()) {
+        status = specific->second;
+    } else if (const auto any = callStatuses_.find({call, kAudioObjectUnknown});
+               any != callStatuses_.end()) {
+        status = any->second;
+    }
+    if (status != AudioHardwareStatus::success) recordLocked(call, object, status, selector);
+    return status;
+}
+
+void SimulatedAudioHardware::recordLocked(Call call, AudioObjectID object, OSStatus status,
+                                          std::uint32_t selector) {
+    callLog_.push_back(CallRecord{call, object, selector, status});
+}
+
+// --- Listeners ---------------------------------------------------------------------------------
+
+OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     SerialQueue& queue, ListenerBlock block) {
+    std::lock_guard guard(lock_);
+    if (const OSStatus injected =
+            injectedStatusLocked(Call::addPropertyListener, object, address.mSelector)) {
+        return injected;
+    }
+    const OSStatus status = listeners_.add(object, address, queue, std::move(block));
+    recordLocked(Call::addPropertyListener, object, status, address.mSelector);
+    return status;
+}
+
+OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address,
+                                                        SerialQueue& queue,
+                                                        const ListenerBlock& block) {
+    std::lock_guard guard(lock_);
+    if (const OSStatus injected =
+            injectedStatusLocked(Call::removePropertyListener, object, address.mSelector)) {
+        return injected;
+    }
+    const OSStatus status = listeners_.remove(object, address, queue, block);
+    recordLocked(Call::removePropertyListener, object, status, address.mSelector);
+    return status;
+}
+
+// --- Property reads ------------------------------------------------------------------------------
+
+OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        std::span<const std::byte> qualifier,
+                                        AudioPropertyValue& out) {
+    std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook;
+    {
+        std::lock_guard guard(lock_);
+        hook = beforeReadHook_;
+    }
+    if (hook) hook(object, address);
+    std::lock_guard guard(lock_);
+    return lookupLocked(object, address, qualifier, out);
+}
+
+OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     std::span<const std::byte> qualifier,
+                                                     std::uint32_t& outSize) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, qualifier, value);
+    if (status == AudioHardwareStatus::success) outSize = value.byteSize();
+    return status;
+}
+
+OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 std::span<const std::byte> qualifier,
+                                                 std::uint32_t& ioSize, void* data) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, qualifier, value);
+    return status == AudioHardwareStatus::success ? value.copyData(ioSize, data) : status;
+}
+
+OSStatus SimulatedAudioHardware::getPropertyString(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress& address,
+                                                   std::optional<std::string>& out) {
+    AudioPropertyValue value;
+    const OSStatus status = lookup(object, address, {}, value);
+    return status == AudioHardwareStatus::success ? value.copyString(out) : status;
+}
+
+OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              std::span<const std::byte> qualifier,
+                                              AudioPropertyValue& out) const {
+    if (const auto failure = propertyFailures_.find({object, address.mSelector});
+        failure != propertyFailures_.end()) {
+        return failure->second;
+    }
+    for (const auto& [key, value] : overrides_) {
+        if (key == AudioPropertyChange{object, address}) {
+            out = value;
+            return AudioHardwareStatus::success;
+        }
+    }
+    if (object == kAudioObjectSystemObject) return lookupSystemLocked(address, qualifier, out);
+
+    if (const auto device = devices_.find(object); device != devices_.end()) {
+        const Device& info = device->second.device;
+        switch (address.mSelector) {
+            case AudioSelector::deviceUID:
+                out = AudioPropertyValue::string(info.uid);
+                break;
+            case AudioSelector::name:
+                out = AudioPropertyValue::string(info.name);
+                break;
+            case AudioSelector::nominalSampleRate:
+                out = AudioPropertyValue::float64(info.nominalSampleRate);
+                break;
+            case AudioSelector::deviceIsAlive:
+                out = AudioPropertyValue::uint32(info.isAlive);
+                break;
+            case AudioSelector::transportType:
+                out = AudioPropertyValue::uint32(info.transport);
+                break;
+            case AudioSelector::bufferFrameSize:
+                out = AudioPropertyValue::uint32(info.bufferFrameSize);
+                break;
+            case AudioSelector::streams:
+                out = AudioPropertyValue::objectList(byScope(
+                    address.mScope, device->second.inputStreams, device->second.outputStreams));
+                break;
+            default:
+                return AudioHardwareStatus::unknownProperty;
+        }
+        return AudioHardwareStatus::success;
+    }
+    if (const auto process = processes_.find(object); process != processes_.end()) {
+        const Process& info = process->second;
+        switch (address.mSelector) {
+            case AudioSelector::processPID:
+                out = AudioPropertyValue::int32(info.pid);
+                break;
+            case AudioSelector::processBundleID:
+                out = AudioPropertyValue::string(info.bundleID);
+                break;
+            case AudioSelector::processIsRunningInput:
+                out = AudioPropertyValue::uint32(info.isRunningInput);
+                break;
+            case AudioSelector::processIsRunningOutput:
+                out = AudioPropertyValue::uint32(info.isRunningOutput);
+                break;
+            case AudioSelector::processDevices: {
+                auto ids = byScope(address.mScope, info.inputDevices, info.outputDevices);
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                out = AudioPropertyValue::objectList(std::move(ids));
+                break;
+            }
+            default:
+                return AudioHardwareStatus::unknownProperty;
+        }
+        return AudioHardwareStatus::success;
+    }
+    return lookupTapObjectLocked(object, address, out);
+}
+
+OSStatus SimulatedAudioHardware::lookupSystemLocked(const AudioObjectPropertyAddress& address,
+                                                    std::span<const std::byte> qualifier,
+                                                    AudioPropertyValue& out) const {
+    switch (address.mSelector) {
+        case AudioSelector::defaultInputDevice:
+        case AudioSelector::defaultOutputDevice:
+        case AudioSelector::defaultSystemOutputDevice: {
+            const auto found = defaults_.find(address.mSelector);
+            out = AudioPropertyValue::uint32(found == defaults_.end() ? 0 : found->second);
+            return AudioHardwareStatus::success;
+        }
+        case AudioSelector::devices: {
+            std::vector<AudioObjectID> ids;
+            for (const auto& entry : devices_) ids.push_back(entry.first);
+            out = AudioPropertyValue::objectList(std::move(ids));
+            return AudioHardwareStatus::success;
+        }
+        case AudioSelector::processObjectList: {
+            std::vector<AudioObjectID> ids;
+            for (const auto& entry : processes_) ids.push_back(entry.first);
+            out = AudioPropertyValue::objectList(std::move(ids));
+            return AudioHardwareStatus::success;
+        }
+        case AudioSelector::translatePIDToProcessObject: {
+            std::int32_t pid = 0;
+            if (qualifier.size() != sizeof(pid)) return AudioHardwareStatus::badPropertySize;
+            std::memcpy(&pid, qualifier.data(), sizeof(pid));
+            AudioObjectID match = kAudioObjectUnknown;
+            for (const auto& [id, process] : processes_) {
+                if (process.pid == pid) match = id;
+            }
+            out = AudioPropertyValue::uint32(match);
+            return AudioHardwareStatus::success;
+        }
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+}
+
+}  // namespace talmeric

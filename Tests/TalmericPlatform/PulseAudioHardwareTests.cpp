@@ -1,0 +1,263 @@
+#include "TalmericPlatform/PulseAudioHardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Support/Subprocess.hpp"
+#include "TalmericPlatform/KnownApplicationIdentifiers.hpp"
+
+namespace talmeric {
+namespace {
+
+using Facts = PulseAudioServerFacts;
+using State = PulseAudioServerState;
+
+AudioObjectPropertyAddress global(std::uint32_t selector) {
+    return {selector, AudioScope::global, AudioElement::main};
+}
+
+AudioPropertyChange change(AudioObjectID object, std::uint32_t selector) {
+    return {object, global(selector)};
+}
+
+// A server with two sinks (one monitor each), one microphone, and two clients: a Zoom
+// client recording from the microphone and playing, and a recorder of a sink's monitor.
+Facts standardFacts() {
+    Facts facts;
+    facts.defaultSinkName = "speakers";
+    facts.defaultSourceName = "mic";
+    facts.sinks = {{0,
+                    "speakers",
+                    "Built-in Speakers",
+                    48000,
+                    2,
+                    Facts::invalidIndex,
+                    {{"device.form_factor", "internal"}}},
+                   {1, "hdmi", "HDMI", 44100, 2, Facts::invalidIndex, {{"device.bus", "pci"}}}};
+    facts.sources = {
+        {0,
+         "speakers.monitor",
+         "Monitor of Built-in Speakers",
+         48000,
+         2,
+         0,
+         {{"device.class", "monitor"}}},
+        {1, "hdmi.monitor", "Monitor of HDMI", 44100, 2, 1, {{"device.class", "monitor"}}},
+        {2, "mic", "Headset", 16000, 1, Facts::invalidIndex, {{"device.bus", "bluetooth"}}}};
+    facts.clients = {{7,
+                      "ZOOM VoiceEngine",
+                      {{"application.process.id", "4242"}, {"application.process.binary", "zoom"}}},
+                     {8,
+                      "recorder",
+                      {{"application.process.id", "77"},
+                       {"application.id", "org.example.Recorder"},
+                       {"application.process.binary", "recorder"}}}};
+    facts.recordingStreams = {{0, 7, 2, false}, {1, 8, 0, false}};
+    facts.playbackStreams = {{0, 7, 0, false}};
+    return facts;
+}
+
+TEST(PulseAudioServerState, MapsSinksAndSourcesToDevicesWithUniqueIDsAndListsNoMonitors) {
+    const State state = State::make(standardFacts(), State{});
+    EXPECT_TRUE(state.isConnected);
+    EXPECT_EQ(state.deviceList(),
+              (std::vector<AudioObjectID>{State::sinkID(0), State::sinkID(1), State::sourceID(2)}));
+    EXPECT_EQ(state.defaultOutput, State::sinkID(0));
+    EXPECT_EQ(state.defaultInput, State::sourceID(2));
+    ASSERT_NE(state.device(State::sourceID(0)), nullptr);
+    EXPECT_TRUE(state.device(State::sourceID(0))->isMonitor);
+
+    struct Case {
+        AudioObjectID device;
+        std::string uid;
+        double rate;
+        std::uint32_t transport;
+        std::uint32_t inputStreams;
+        std::uint32_t outputStreams;
+    };
+    const std::vector<Case> cases = {
+        {State::sinkID(0), "speakers", 48000, AudioTransport::builtIn, 0, 1},
+        {State::sinkID(1), "hdmi", 44100, AudioTransport::builtIn, 0, 1},
+        {State::sourceID(2), "mic", 16000, AudioTransport::bluetooth, 1, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.uid);
+        AudioPropertyValue value;
+        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::deviceUID), {}, value), 0);
+        EXPECT_EQ(value, AudioPropertyValue::string(testCase.uid));
+        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::nominalSampleRate), {}, value),
+                  0);
+        EXPECT_EQ(value, AudioPropertyValue::float64(testCase.rate));
+        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::transportType), {}, value), 0);
+        EXPECT_EQ(value, AudioPropertyValue::uint32(testCase.transport));
+        ASSERT_EQ(
+            state.read(testCase.device, {AudioSelector::streams, AudioScope::input, 0}, {}, value),
+            0);
+        EXPECT_EQ(value.byteSize(), 4 * testCase.inputStreams);
+        ASSERT_EQ(
+            state.read(testCase.device, {AudioSelector::streams, AudioScope::output, 0}, {}, value),
+            0);
+        EXPECT_EQ(value.byteSize(), 4 * testCase.outputStreams);
+    }
+}
+
+TEST(PulseAudioServerState, ClassifiesTransportsFromDeviceProperties) {
+    struct Case {
+        std::map<std::string, std::string> properties;
+        std::uint32_t transport;
+    };
+    const std::vector<Case> cases = {
+        {{{"device.bus", "bluetooth"}, {"bluetooth.protocol", "a2dp_sink"}},
+         AudioTransport::bluetooth},
+        {{{"device.bus", "bluetooth"}, {"api.bluez5.profile", "bap-duplex"}},
+         AudioTransport::bluetoothLE},
+        {{{"device.bus", "usb"}, {"device.form_factor", "headset"}}, AudioTransport::usb},
+        {{{"device.bus", "pci"}}, AudioTransport::builtIn},
+        {{{"device.form_factor", "internal"}, {"device.class", "abstract"}},
+         AudioTransport::builtIn},
+        {{{"device.class", "abstract"}}, AudioTransport::virtual_},
+        {{{"device.class", "filter"}, {"device.bus", "firewire"}}, AudioTransport::virtual_},
+        {{}, AudioTransport::virtual_},
+        {{{"device.bus", "firewire"}}, AudioTransport::unknown},
+    };
+    for (const auto& testCase : cases) {
+        std::string joined;
+        for (const auto& [key, value] : testCase.properties) joined += key + "=" + value + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(State::transportType(testCase.properties), testCase.transport);
+    }
+}
+
+TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers) {
+    const State state = State::make(standardFacts(), State{});
+    ASSERT_EQ(state.processes.size(), 2u);
+    const auto& zoom = state.processes.at(State::processID(7));
+    EXPECT_EQ(zoom.pid, 4242);
+    EXPECT_EQ(zoom.bundleID, "us.zoom.xos");
+    EXPECT_TRUE(zoom.isRunningInput);
+    EXPECT_TRUE(zoom.isRunningOutput);
+    EXPECT_EQ(zoom.inputDevices, std::vector<AudioObjectID>{State::sourceID(2)});
+    // Recording a sink's monitor is not running input.
+    const auto& recorder = state.processes.at(State::processID(8));
+    EXPECT_EQ(recorder.bundleID, "org.example.Recorder");
+    EXPECT_FALSE(recorder.isRunningInput);
+    EXPECT_FALSE(recorder.isRunningOutput);
+
+    const std::int32_t pid = 4242;
+    AudioPropertyValue value;
+    ASSERT_EQ(
+        state.read(kAudioObjectSystemObject, global(AudioSelector::translatePIDToProcessObject),
+                   std::as_bytes(std::span(&pid, 1)), value),
+        0);
+    EXPECT_EQ(value, AudioPropertyValue::uint32(State::processID(7)));
+    EXPECT_EQ(state.read(kAudioObjectSystemObject,
+                         global(AudioSelector::translatePIDToProcessObject), {}, value),
+              AudioHardwareStatus::badPropertySize);
+}
+
+TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplications) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zoom", "us.zoom.xos"},
+        {"us.zoom.Zoom", "us.zoom.xos"},
+        {"teams-for-linux", "com.microsoft.teams2"},
+        {"google-chrome", "com.google.Chrome"},
+        {"chrome", "com.google.Chrome"},
+        {"Telegram", "com.tdesktop.Telegram"},
+        {"org.telegram.desktop", "com.tdesktop.Telegram"},
+        {"firefox", "firefox"},
+        {"zoomer", "zoomer"},
+    };
+    for (const auto& [identifier, expected] : cases) {
+        SCOPED_TRACE(identifier);
+        EXPECT_EQ(KnownApplicationIdentifiers::bundleIdentifier(identifier), expected);
+    }
+}
+
+TEST(PulseAudioServerState, AnUnloadedDefaultSinkIsReportedGoneBeforeTheDefaultsChange) {
+    const State before = State::make(standardFacts(), State{});
+    Facts facts = standardFacts();
+    facts.sinks.erase(facts.sinks.begin());
+    facts.sources.erase(facts.sources.begin());
+    facts.playbackStreams.clear();
+    facts.defaultSinkName = "hdmi";
+    const State after = State::make(facts, before);
+
+    const auto changes = State::changes(before, after);
+    const std::vector<AudioPropertyChange> expected = {
+        change(State::sourceID(0), AudioSelector::deviceIsAlive),
+        change(State::sinkID(0), AudioSelector::deviceIsAlive),
+        change(kAudioObjectSystemObject, AudioSelector::devices),
+        change(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice),
+        change(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice),
+        change(State::processID(7), AudioSelector::processIsRunningOutput),
+        change(State::processID(7), AudioSelector::processDevices),
+    };
+    EXPECT_EQ(changes, expected);
+
+    // The departed sink still answers, as not alive.
+    AudioPropertyValue value;
+    ASSERT_EQ(after.read(State::sinkID(0), global(AudioSelector::deviceIsAlive), {}, value), 0);
+    EXPECT_EQ(value, AudioPropertyValue::uint32(0));
+    ASSERT_EQ(after.read(State::sinkID(0), global(AudioSelector::deviceUID), {}, value), 0);
+    EXPECT_EQ(value, AudioPropertyValue::string("speakers"));
+    EXPECT_TRUE(State::changes(after, after).empty());
+}
+
+TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDeviceGone) {
+    const State connected = State::make(standardFacts(), State{});
+    const State lost = State::disconnected(connected);
+    AudioPropertyValue value;
+    EXPECT_EQ(
+        lost.read(kAudioObjectSystemObject, global(AudioSelector::defaultInputDevice), {}, value),
+        AudioHardwareStatus::notRunning);
+    EXPECT_EQ(lost.read(kAudioObjectSystemObject, global(AudioSelector::devices), {}, value),
+              AudioHardwareStatus::notRunning);
+
+    const auto changes = State::changes(connected, lost);
+    for (AudioObjectID device : connected.deviceList()) {
+        SCOPED_TRACE(device);
+        EXPECT_NE(
+            std::find(changes.begin(), changes.end(), change(device, AudioSelector::deviceIsAlive)),
+            changes.end());
+    }
+    for (std::uint32_t selector :
+         {AudioSelector::defaultInputDevice, AudioSelector::defaultOutputDevice,
+          AudioSelector::defaultSystemOutputDevice, AudioSelector::devices,
+          AudioSelector::processObjectList}) {
+        SCOPED_TRACE(fourCCString(selector));
+        EXPECT_NE(
+            std::find(changes.begin(), changes.end(), change(kAudioObjectSystemObject, selector)),
+            changes.end());
+    }
+    // Back again: the same devices come alive under the same IDs.
+    const State back = State::make(standardFacts(), lost);
+    EXPECT_EQ(back.deviceList(), connected.deviceList());
+    EXPECT_EQ(back.defaultOutput, connected.defaultOutput);
+}
+
+TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillRegister) {
+    testing::TemporaryDirectory directory;
+    const auto hardware =
+        PulseAudioHardware::makeForTesting("unix:" + (directory.path() / "none").string());
+    AudioObjectID device = 0;
+    std::uint32_t size = sizeof(device);
+    EXPECT_EQ(
+        hardware->getPropertyData(kAudioObjectSystemObject,
+                                  global(AudioSelector::defaultInputDevice), {}, size, &device),
+        AudioHardwareStatus::notRunning);
+    EXPECT_FALSE(hardware->currentState().isConnected);
+
+    SerialQueue queue("talmeric.test.pulse");
+    const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
+    EXPECT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject,
+                                            global(AudioSelector::devices), queue, block),
+              0);
+    EXPECT_EQ(hardware->removePropertyListener(kAudioObjectSystemObject,
+                                               global(AudioSelector::devices), queue, block),
+              0);
+    AudioObjectID tap = 0;
+    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap),
+              AudioHardwareStatus::unsupportedOperation);
+}
+
+}  // namespace
+}  // namespace talmeric
