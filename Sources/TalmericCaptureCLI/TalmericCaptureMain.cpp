@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "TalmericCapture/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 
@@ -23,9 +24,10 @@ CommandLineModes CommandLineModes::live() {
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
         .capture = []() -> std::int32_t { modeUnavailable("recording"); },
         .watchMicrophone = []() -> std::int32_t { modeUnavailable("--watch-mic"); },
-        .summarizeDevices = [](const std::filesystem::path&) -> std::vector<std::string> {
-            modeUnavailable("--summarize-devices");
-        },
+        .summarizeDevices =
+            [](const std::filesystem::path& directory) {
+                return DeviceWatchSummary::lines(directory);
+            },
         .observeDevices = [](const DeviceWatchRequest&) -> std::filesystem::path {
             modeUnavailable("--watch-devices observe");
         },
