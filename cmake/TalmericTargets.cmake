@@ -21,6 +21,10 @@ add_link_options(-Wl,--as-needed)
 # Warnings are errors in our own code only; third-party headers are included as SYSTEM.
 function(talmeric_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    # GCC 12 at -O3 reports a false -Wrestrict inside std::string's own copy (GCC bug 105329).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+    endif()
 endfunction()
 
 # A module is a static library holding every .cpp of its folder; headers are included

@@ -1,6 +1,5 @@
 #include "TalmericPlatform/SignalSource.hpp"
 
-#include <csignal>
 
 #include <asio/signal_set.hpp>
 #include <atomic>
@@ -8,6 +7,21 @@
 #include "TalmericPlatform/Internal/SerialQueueImpl.hpp"
 
 namespace talmeric {
+
+namespace {
+
+// Registers every signal a source ever handled, for the life of the process. Asio puts the
+// default action back when the last registration of a signal goes; with this one left, a
+// signal arriving while a source is cancelled (a second Ctrl-C during shutdown) is taken by
+// asio's handler and dropped instead of ending the process. Touched only on the global
+// queue; never destroyed, like that queue.
+asio::signal_set& processWideRegistration() {
+    static auto* const registration =
+        new asio::signal_set(SerialQueue::global().implementation()->context);
+    return *registration;
+}
+
+}  // namespace
 
 struct SignalSource::State : std::enable_shared_from_this<State> {
     State(std::shared_ptr<SerialQueue::Impl> queue, std::function<void()> handler)
@@ -31,10 +45,10 @@ struct SignalSource::State : std::enable_shared_from_this<State> {
 
 SignalSource::SignalSource(int signalNumber, std::function<void()> handler)
     : signalNumber_(signalNumber) {
-    std::signal(signalNumber, SIG_IGN);
     auto& global = SerialQueue::global();
     state_ = std::make_shared<State>(global.implementation(), std::move(handler));
     global.syncOrInline([&] {
+        processWideRegistration().add(signalNumber);
         state_->signals.add(signalNumber);
         state_->wait();
     });
@@ -48,9 +62,6 @@ void SignalSource::cancel() {
         state_->signals.cancel();
         state_->signals.clear();
     });
-    // Asio restores the default action when it lets go of a signal; keep it ignored, so
-    // that a second Ctrl-C during shutdown does not cut the file short.
-    std::signal(signalNumber_, SIG_IGN);
 }
 
 }  // namespace talmeric

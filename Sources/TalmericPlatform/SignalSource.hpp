@@ -6,9 +6,10 @@
 namespace talmeric {
 
 // Turns a process signal (SIGINT, SIGTERM) into calls of a handler on the global queue.
-// Creating the source sets the signal's default action to "ignore", so that the signal no
-// longer ends the process, and starts delivery at once. After `cancel()` (or destruction)
-// the handler is not called again and the signal stays ignored.
+// Creating the source takes the signal over for the rest of the process, so that it no longer
+// ends the process, and starts delivery at once. After `cancel()` (or destruction) the
+// handler is not called again and the signal is ignored, with no moment in between at which
+// it would end the process; a later source for the same signal receives it again.
 class SignalSource {
 public:
     SignalSource(int signalNumber, std::function<void()> handler);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
@@ -15,7 +16,7 @@
 namespace talmeric {
 namespace {
 
-TEST(SignalSource, DeliversTheSignalOnTheGlobalQueueAndKeepsItIgnoredAfterCancel) {
+TEST(SignalSource, DeliversOnTheGlobalQueueIgnoresAfterCancelAndDeliversToALaterSource) {
     Semaphore received;
     std::atomic<bool> onGlobalQueue{false};
     {
@@ -27,13 +28,21 @@ TEST(SignalSource, DeliversTheSignalOnTheGlobalQueueAndKeepsItIgnoredAfterCancel
         ASSERT_TRUE(received.waitFor(std::chrono::seconds(30)));
         EXPECT_TRUE(onGlobalQueue.load());
     }
-    // Cancelled: the process survives the signal and the handler stays silent.
+    // Cancelled: the process survives the signal and the handler stays silent. Signals
+    // raced against the cancellation itself must not end the process either.
+    for (int i = 0; i < 200; ++i) {
+        SignalSource racing(SIGUSR2, [] {});
+        std::thread sender([] { kill(getpid(), SIGUSR2); });
+        racing.cancel();
+        sender.join();
+    }
     kill(getpid(), SIGUSR2);
     EXPECT_FALSE(received.tryWait());
-    struct sigaction action {};
-    sigaction(SIGUSR2, nullptr, &action);
-    EXPECT_EQ(action.sa_handler, SIG_IGN);
-    signal(SIGUSR2, SIG_DFL);
+
+    Semaphore laterReceived;
+    SignalSource later(SIGUSR2, [&] { laterReceived.signal(); });
+    kill(getpid(), SIGUSR2);
+    EXPECT_TRUE(laterReceived.waitFor(std::chrono::seconds(30)));
 }
 
 TEST(Semaphore, TimedWaitReportsWhetherItWasSignalled) {
