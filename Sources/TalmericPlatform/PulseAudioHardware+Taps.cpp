@@ -1,51 +1,487 @@
-// Process taps, aggregate devices and their IO on the sound server: not built yet, every
-// call answers 'unop'. The capture streams go here, on the connection's main loop
-// (`mainloop_`, `context_` under MainLoopLock), with IDs from
+// Process taps, aggregate devices and their IO on the sound server: recording streams on
+// sinks' monitors, on the connection's main loop, with IDs from
 // PulseAudioServerState::firstTapObjectID up.
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <list>
+#include <map>
+
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
 
-OSStatus PulseAudioHardware::readTapObject(AudioObjectID, const AudioObjectPropertyAddress&,
-                                           std::span<const std::byte>, AudioPropertyValue&) const {
+namespace {
+
+// The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
+// for fragments of the same size.
+constexpr std::uint32_t tapBlockFrames = 512;
+
+AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
+    return {selector, AudioScope::global, AudioElement::main};
+}
+
+}  // namespace
+
+struct PulseAudioHardware::TapObjects {
+    struct Tap {
+        TapDescription description;
+    };
+    struct Aggregate {
+        AggregateDeviceDescription description;
+        AudioObjectID tap = kAudioObjectUnknown;
+        AudioObjectID stream = kAudioObjectUnknown;  // its one input stream
+        std::string sinkName;  // the pinned sink; empty: follows the default sink
+        AudioStreamBasicDescription format;
+        std::unique_ptr<PulseAudioCaptureStream> capture;
+        AudioDeviceIOProcID ioProc = 0;
+        bool isRunning = false;
+        bool stoppedAbnormally = false;
+    };
+    // A failed pinned stream waiting for the server to say whether its sink still exists.
+    struct FailureCheck {
+        PulseAudioHardware* hardware;
+        AudioObjectID aggregate;
+        bool sinkExists = false;
+    };
+
+    // Guarded by lock; taken after the main-loop lock, never before it.
+    mutable std::mutex lock;
+    std::map<AudioObjectID, Tap> taps;
+    std::map<AudioObjectID, Aggregate> aggregates;
+    AudioObjectID nextID = PulseAudioServerState::firstTapObjectID;
+
+    // Main-loop thread or its lock.
+    std::list<FailureCheck> failureChecks;
+
+    // The listener that moves default-following streams, made with the first of them.
+    std::unique_ptr<SerialQueue> followQueue;
+    ListenerBlock followListener;
+};
+
+std::shared_ptr<PulseAudioHardware::TapObjects> PulseAudioHardware::makeTapObjects() {
+    return std::make_shared<TapObjects>();
+}
+
+void PulseAudioHardware::releaseTaps() {
+    if (taps_->followListener) {
+        listeners_.remove(kAudioObjectSystemObject,
+                          globalAddress(AudioSelector::defaultOutputDevice), *taps_->followQueue,
+                          taps_->followListener);
+    }
+    taps_->followQueue.reset();  // waits for a follow-up already under way
+    std::vector<std::unique_ptr<PulseAudioCaptureStream>> streams;
+    {
+        MainLoopLock loop(mainloop_);
+        std::lock_guard guard(taps_->lock);
+        for (auto& [id, aggregate] : taps_->aggregates) {
+            if (aggregate.capture) {
+                aggregate.capture->release();
+                streams.push_back(std::move(aggregate.capture));
+            }
+        }
+        // Pending failure checks stay: their replies may still come until the connection
+        // is released, and they live as long as the hardware does.
+    }
+}
+
+// --- Reads -----------------------------------------------------------------------------------
+
+OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::span<const std::byte>,
+                                           AudioPropertyValue& out) const {
+    std::lock_guard guard(taps_->lock);
+    if (const auto tap = taps_->taps.find(object); tap != taps_->taps.end()) {
+        if (address.mSelector == AudioSelector::deviceUID) {
+            out = AudioPropertyValue::string(tap->second.description.uuid);
+            return AudioHardwareStatus::success;
+        }
+        if (address.mSelector != AudioSelector::tapFormat) {
+            return AudioHardwareStatus::unknownProperty;
+        }
+        // The format of the recording that holds the tap; before there is one, what the
+        // default sink's monitor would give.
+        for (const auto& [id, aggregate] : taps_->aggregates) {
+            if (aggregate.tap == object) {
+                out = AudioPropertyValue::streamDescription(aggregate.format);
+                return AudioHardwareStatus::success;
+            }
+        }
+        const auto state = currentState();
+        const PulseAudioServerState::Device* sink = state.device(state.defaultOutput);
+        if (!sink)
+            return state.isConnected ? AudioHardwareStatus::badDevice
+                                     : AudioHardwareStatus::notRunning;
+        out = AudioPropertyValue::streamDescription(AudioStreamBasicDescription::float32(
+            sink->sampleRate, tap->second.description.isMono ? 1 : 2, true));
+        return AudioHardwareStatus::success;
+    }
+    for (const auto& [id, aggregate] : taps_->aggregates) {
+        if (object == aggregate.stream) {
+            if (address.mSelector != AudioSelector::virtualFormat) {
+                return AudioHardwareStatus::unknownProperty;
+            }
+            out = AudioPropertyValue::streamDescription(aggregate.format);
+            return AudioHardwareStatus::success;
+        }
+        if (object != id) continue;
+        switch (address.mSelector) {
+            case AudioSelector::deviceUID:
+            case AudioSelector::name: {
+                const std::string* text = aggregate.description.string(
+                    address.mSelector == AudioSelector::deviceUID ? "uid" : "name");
+                out = AudioPropertyValue::string(text ? std::optional(*text) : std::nullopt);
+                break;
+            }
+            case AudioSelector::nominalSampleRate:
+                out = AudioPropertyValue::float64(aggregate.format.mSampleRate);
+                break;
+            case AudioSelector::bufferFrameSize:
+                out = AudioPropertyValue::uint32(
+                    aggregate.capture ? aggregate.capture->configuration().blockFrames
+                                      : tapBlockFrames);
+                break;
+            case AudioSelector::deviceIsAlive:
+                out = AudioPropertyValue::uint32(1);
+                break;
+            case AudioSelector::transportType:
+                out = AudioPropertyValue::uint32(AudioTransport::aggregate);
+                break;
+            case AudioSelector::ioStoppedAbnormally:
+                out = AudioPropertyValue::uint32(aggregate.stoppedAbnormally ? 1 : 0);
+                break;
+            case AudioSelector::streams:
+                out = AudioPropertyValue::objectList(address.mScope == AudioScope::output
+                                                         ? std::vector<AudioObjectID>{}
+                                                         : std::vector{aggregate.stream});
+                break;
+            default:
+                return AudioHardwareStatus::unknownProperty;
+        }
+        return AudioHardwareStatus::success;
+    }
     return AudioHardwareStatus::badObject;
 }
 
+// --- Taps and aggregates ---------------------------------------------------------------------
+
+OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
+                                              AudioObjectID& outTap) {
+    if (!currentState().isConnected) return AudioHardwareStatus::notRunning;
+    std::lock_guard guard(taps_->lock);
+    const AudioObjectID id = taps_->nextID++;
+    taps_->taps[id] = TapObjects::Tap{description};
+    outTap = id;
+    return AudioHardwareStatus::success;
+}
+
+OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
+    std::lock_guard guard(taps_->lock);
+    return taps_->taps.erase(tap) == 1 ? AudioHardwareStatus::success
+                                       : AudioHardwareStatus::badObject;
+}
+
+OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
+                                                   AudioObjectID& outDevice) {
+    const PulseAudioServerState state = currentState();
+    if (!state.isConnected) return AudioHardwareStatus::notRunning;
+    // The tap it holds.
+    std::optional<TapObjects::Tap> tap;
+    AudioObjectID tapID = kAudioObjectUnknown;
+    {
+        std::lock_guard guard(taps_->lock);
+        const auto* entries = description.array("taps");
+        const std::string* uid =
+            entries && !entries->empty() ? entries->front().string("uid") : nullptr;
+        for (const auto& [id, candidate] : taps_->taps) {
+            if (uid && candidate.description.uuid == *uid) {
+                tap = candidate;
+                tapID = id;
+            }
+        }
+    }
+    if (!tap) return AudioHardwareStatus::illegalOperation;
+
+    // The sink whose monitor it records: the sub-device (the master, by its UID), or the
+    // default sink.
+    const auto* subdevices = description.array("subdevices");
+    const std::string* sinkUID =
+        subdevices && !subdevices->empty() ? subdevices->front().string("uid") : nullptr;
+    if (!sinkUID) sinkUID = description.string("master");
+    const PulseAudioServerState::Device* sink =
+        sinkUID ? state.deviceNamed(*sinkUID, true) : state.device(state.defaultOutput);
+    const PulseAudioServerState::Device* monitor = sink ? state.monitorOf(sink->id) : nullptr;
+    if (!monitor) return AudioHardwareStatus::badDevice;
+
+    PulseAudioCaptureStream::Configuration configuration;
+    configuration.sourceName = monitor->name;
+    configuration.allowsMoves = sinkUID == nullptr;
+    configuration.sampleRate = monitor->sampleRate;
+    configuration.channels = tap->description.isMono ? 1 : 2;
+    configuration.blockFrames = tapBlockFrames;
+    configuration.fragmentFrames = tapBlockFrames;
+    configuration.streamName =
+        tap->description.name.empty() ? "Talmeric System Audio" : tap->description.name;
+
+    AudioObjectID id = kAudioObjectUnknown;
+    {
+        std::lock_guard guard(taps_->lock);
+        id = taps_->nextID++;
+    }
+    auto result = openCaptureStream(
+        configuration,
+        [this, id](PulseAudioCaptureStream::Event event) { handleTapStreamEvent(id, event); });
+    if (!result.stream) return AudioHardwareStatus::unspecified;
+
+    TapObjects::Aggregate aggregate;
+    aggregate.description = description;
+    aggregate.tap = tapID;
+    aggregate.sinkName = sinkUID ? *sinkUID : std::string();
+    aggregate.format = AudioStreamBasicDescription::float32(configuration.sampleRate,
+                                                            configuration.channels, true);
+    aggregate.capture = std::move(result.stream);
+    const bool failedAlready = aggregate.capture->hasFailed();
+    {
+        std::lock_guard guard(taps_->lock);
+        aggregate.stream = taps_->nextID++;
+        taps_->aggregates[id] = std::move(aggregate);
+    }
+    // A failure before the aggregate was listed found nobody to tell.
+    if (failedAlready) {
+        MainLoopLock loop(mainloop_);
+        reportStoppedAbnormally(id);
+    }
+    if (!sinkUID) {
+        // The first default-following recording starts the listener that moves them along.
+        std::lock_guard guard(taps_->lock);
+        if (!taps_->followListener) {
+            taps_->followQueue = std::make_unique<SerialQueue>("talmeric.pulse.tap-follow");
+            taps_->followListener = makeListenerBlock(
+                [this](std::uint32_t, const AudioObjectPropertyAddress*) { followDefaultSink(); });
+            listeners_.add(kAudioObjectSystemObject,
+                           globalAddress(AudioSelector::defaultOutputDevice), *taps_->followQueue,
+                           taps_->followListener);
+        }
+    }
+    outDevice = id;
+    return AudioHardwareStatus::success;
+}
+
+OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+    std::unique_ptr<PulseAudioCaptureStream> released;
+    {
+        MainLoopLock loop(mainloop_);
+        std::lock_guard guard(taps_->lock);
+        const auto found = taps_->aggregates.find(device);
+        if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+        released = std::move(found->second.capture);
+        if (released) released->release();
+        taps_->aggregates.erase(found);
+    }
+    return AudioHardwareStatus::success;
+}
+
+// --- IO ----------------------------------------------------------------------------------------
+
+OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
+                                            AudioDeviceIOProcID& outProcID) {
+    if (!block) return AudioHardwareStatus::illegalOperation;
+    MainLoopLock loop(mainloop_);
+    std::lock_guard guard(taps_->lock);
+    const auto found = taps_->aggregates.find(device);
+    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    auto& aggregate = found->second;
+    // One IO callback per aggregate: the recording has one reader.
+    if (aggregate.ioProc != 0 || !aggregate.capture) return AudioHardwareStatus::illegalOperation;
+    aggregate.capture->setBlockLocked(std::move(block));
+    aggregate.ioProc = taps_->nextID++;
+    outProcID = aggregate.ioProc;
+    return AudioHardwareStatus::success;
+}
+
+OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    MainLoopLock loop(mainloop_);
+    std::lock_guard guard(taps_->lock);
+    const auto found = taps_->aggregates.find(device);
+    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    auto& aggregate = found->second;
+    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
+    if (aggregate.capture) aggregate.capture->setBlockLocked({});
+    aggregate.ioProc = 0;
+    return AudioHardwareStatus::success;
+}
+
+OSStatus PulseAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    MainLoopLock loop(mainloop_);
+    std::lock_guard guard(taps_->lock);
+    const auto found = taps_->aggregates.find(device);
+    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    auto& aggregate = found->second;
+    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
+    if (aggregate.stoppedAbnormally || !aggregate.capture) return AudioHardwareStatus::badDevice;
+    if (aggregate.capture->startLocked() != 0) return AudioHardwareStatus::unspecified;
+    aggregate.isRunning = true;
+    return AudioHardwareStatus::success;
+}
+
+OSStatus PulseAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    MainLoopLock loop(mainloop_);
+    std::lock_guard guard(taps_->lock);
+    const auto found = taps_->aggregates.find(device);
+    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    auto& aggregate = found->second;
+    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
+    if (aggregate.capture) aggregate.capture->stopLocked();
+    aggregate.isRunning = false;
+    return AudioHardwareStatus::success;
+}
+
+// --- Capture streams -----------------------------------------------------------------------
+
+PulseAudioHardware::CaptureStreamResult PulseAudioHardware::openCaptureStream(
+    PulseAudioCaptureStream::Configuration configuration,
+    PulseAudioCaptureStream::EventHandler eventHandler) {
+    CaptureStreamResult result;
+    std::unique_ptr<PulseAudioCaptureStream> stream(
+        new PulseAudioCaptureStream(mainloop_, std::move(configuration), std::move(eventHandler)));
+    MainLoopLock loop(mainloop_);
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        result.error = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
+        return result;
+    }
+    if (const int error = stream->connect(context_); error != 0) {
+        result.error = pa_strerror(error);
+        return result;
+    }
+    result.stream = std::move(stream);
+    return result;
+}
+
+// --- Main-loop thread ------------------------------------------------------------------------
+
 void PulseAudioHardware::tapsConnectionReady() {}
 
-void PulseAudioHardware::tapsConnectionLost() {}
-
-OSStatus PulseAudioHardware::createProcessTap(const TapDescription&, AudioObjectID&) {
-    return AudioHardwareStatus::unsupportedOperation;
+void PulseAudioHardware::tapsConnectionLost() {
+    // Every stream of the connection is gone with it.
+    taps_->failureChecks.clear();
+    std::vector<AudioObjectID> stopped;
+    {
+        std::lock_guard guard(taps_->lock);
+        for (auto& [id, aggregate] : taps_->aggregates) {
+            if (aggregate.stoppedAbnormally) continue;
+            aggregate.stoppedAbnormally = true;
+            aggregate.isRunning = false;
+            stopped.push_back(id);
+        }
+    }
+    for (AudioObjectID id : stopped) {
+        listeners_.notify(
+            {AudioPropertyChange{id, globalAddress(AudioSelector::ioStoppedAbnormally)}});
+    }
 }
 
-OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID) {
-    return AudioHardwareStatus::unsupportedOperation;
+void PulseAudioHardware::reportStoppedAbnormally(AudioObjectID aggregate) {
+    {
+        std::lock_guard guard(taps_->lock);
+        const auto found = taps_->aggregates.find(aggregate);
+        if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
+        found->second.stoppedAbnormally = true;
+        found->second.isRunning = false;
+    }
+    listeners_.notify(
+        {AudioPropertyChange{aggregate, globalAddress(AudioSelector::ioStoppedAbnormally)}});
 }
 
-OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription&,
-                                                   AudioObjectID&) {
-    return AudioHardwareStatus::unsupportedOperation;
+void PulseAudioHardware::handleTapStreamEvent(AudioObjectID aggregateID,
+                                              PulseAudioCaptureStream::Event event) {
+    using Event = PulseAudioCaptureStream::Event;
+    std::string sinkName;
+    pa_stream* stream = nullptr;
+    {
+        std::lock_guard guard(taps_->lock);
+        const auto found = taps_->aggregates.find(aggregateID);
+        if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
+        sinkName = found->second.sinkName;
+        stream = found->second.capture ? found->second.capture->handleLocked() : nullptr;
+    }
+    if (event == Event::failed) {
+        // A pinned stream fails first when its sink goes away; the server's event that the
+        // sink went comes later. Ask whether the sink still exists: if not, its 'livn' tells
+        // the listeners, and the tap must not claim that the IO merely stopped.
+        if (sinkName.empty() || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            reportStoppedAbnormally(aggregateID);
+            return;
+        }
+        auto& check =
+            taps_->failureChecks.emplace_back(TapObjects::FailureCheck{this, aggregateID, false});
+        pa_operation* operation = pa_context_get_sink_info_by_name(
+            context_, sinkName.c_str(),
+            [](pa_context*, const pa_sink_info* info, int endOfList, void* userdata) {
+                auto* pending = static_cast<TapObjects::FailureCheck*>(userdata);
+                if (endOfList == 0) {
+                    if (info) pending->sinkExists = true;
+                    return;
+                }
+                PulseAudioHardware* hardware = pending->hardware;
+                const AudioObjectID aggregate = pending->aggregate;
+                const bool sinkExists = pending->sinkExists;
+                hardware->taps_->failureChecks.remove_if(
+                    [pending](const TapObjects::FailureCheck& entry) { return &entry == pending; });
+                if (sinkExists) hardware->reportStoppedAbnormally(aggregate);
+            },
+            &check);
+        if (operation) {
+            pa_operation_unref(operation);
+        } else {
+            taps_->failureChecks.pop_back();
+            reportStoppedAbnormally(aggregateID);
+        }
+        return;
+    }
+    if (event == Event::moved && sinkName.empty() && stream) {
+        // A default-following stream is moved to the new default's monitor; when its sink
+        // goes away the server may rescue it onto a microphone instead, which is not
+        // system audio.
+        const char* source = pa_stream_get_device_name(stream);
+        bool isMonitor = false;
+        if (source) {
+            std::lock_guard guard(stateLock_);
+            const auto* device = state_.deviceNamed(source, false);
+            // A source not known yet is new; only a known non-monitor is refused.
+            isMonitor = !device || device->isMonitor;
+        }
+        if (!isMonitor) {
+            if (pa_operation* cork = pa_stream_cork(stream, 1, nullptr, nullptr)) {
+                pa_operation_unref(cork);
+            }
+            reportStoppedAbnormally(aggregateID);
+        }
+    }
 }
 
-OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID) {
-    return AudioHardwareStatus::unsupportedOperation;
-}
-
-OSStatus PulseAudioHardware::createIOProcID(AudioObjectID, IOBlock, AudioDeviceIOProcID&) {
-    return AudioHardwareStatus::unsupportedOperation;
-}
-
-OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
-    return AudioHardwareStatus::unsupportedOperation;
-}
-
-OSStatus PulseAudioHardware::startDevice(AudioObjectID, AudioDeviceIOProcID) {
-    return AudioHardwareStatus::unsupportedOperation;
-}
-
-OSStatus PulseAudioHardware::stopDevice(AudioObjectID, AudioDeviceIOProcID) {
-    return AudioHardwareStatus::unsupportedOperation;
+void PulseAudioHardware::followDefaultSink() {
+    const PulseAudioServerState state = currentState();
+    const PulseAudioServerState::Device* monitor = state.monitorOf(state.defaultOutput);
+    if (!monitor) return;
+    MainLoopLock loop(mainloop_);
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+    std::lock_guard guard(taps_->lock);
+    for (auto& [id, aggregate] : taps_->aggregates) {
+        if (!aggregate.sinkName.empty() || aggregate.stoppedAbnormally || !aggregate.capture)
+            continue;
+        pa_stream* stream = aggregate.capture->handleLocked();
+        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) continue;
+        const char* current = pa_stream_get_device_name(stream);
+        if (current && monitor->name == current) continue;
+        if (pa_operation* operation = pa_context_move_source_output_by_name(
+                context_, pa_stream_get_index(stream), monitor->name.c_str(), nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+    }
 }
 
 }  // namespace talmeric

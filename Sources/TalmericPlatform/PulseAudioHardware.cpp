@@ -31,6 +31,7 @@ PulseAudioHardware::PulseAudioHardware(std::optional<std::string> serverAddress)
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
+    releaseTaps();
     shutDown();
     pa_threaded_mainloop_stop(mainloop_);
     pa_threaded_mainloop_free(mainloop_);

@@ -10,6 +10,7 @@
 
 #include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
+#include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 
 struct pa_threaded_mainloop;
@@ -70,9 +71,15 @@ class PulseAudioHardware final : public AudioHardware {
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     SerialQueue& queue, const ListenerBlock& block) override;
 
-    // Process taps, aggregate devices and their IO (PulseAudioHardware+Taps.cpp). A tap is
-    // a float32 recording stream on a sink's monitor; until that is built these calls
-    // answer 'unop' (AudioHardwareStatus::unsupportedOperation).
+    // Process taps, aggregate devices and their IO (PulseAudioHardware+Taps.cpp). A tap
+    // records a sink's monitor: an aggregate holding a tap is a float32 recording stream on
+    // the monitor of its "master" sink (pinned: the stream fails with the sink), or, without
+    // one, on the default sink's monitor, moved along whenever the default sink changes. Its
+    // one input stream has the recording's format ('sfmt', and 'tfmt' of the tap), its IO
+    // buffer ('fsiz') is the block the IO callback receives, and the stream failing is 'stpd'
+    // (unless its sink went away, which 'livn' of the sink reports). A monitor hears
+    // everything its sink plays; this process plays nothing, so excluding it changes nothing.
+    // The IO callback runs on the main-loop thread (see PulseAudioCaptureStream).
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) override;
     OSStatus destroyProcessTap(AudioObjectID tap) override;
     OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
@@ -83,6 +90,15 @@ class PulseAudioHardware final : public AudioHardware {
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+
+    // A recording stream of its own on this connection (the microphone), connected corked.
+    // On failure `stream` is null and `error` says why. Not from the main-loop thread.
+    struct CaptureStreamResult {
+        std::unique_ptr<PulseAudioCaptureStream> stream;
+        std::string error;
+    };
+    CaptureStreamResult openCaptureStream(PulseAudioCaptureStream::Configuration configuration,
+                                          PulseAudioCaptureStream::EventHandler eventHandler);
 
   private:
     explicit PulseAudioHardware(std::optional<std::string> serverAddress);
@@ -140,6 +156,16 @@ class PulseAudioHardware final : public AudioHardware {
     // Called on the main-loop thread when a connection becomes ready or is lost.
     void tapsConnectionReady();
     void tapsConnectionLost();
+    // Releases every tap stream; the destructor's first step.
+    void releaseTaps();
+    struct TapObjects;
+    static std::shared_ptr<TapObjects> makeTapObjects();
+    // Main-loop thread, loop locked.
+    void handleTapStreamEvent(AudioObjectID aggregate, PulseAudioCaptureStream::Event event);
+    void reportStoppedAbnormally(AudioObjectID aggregate);
+    // Any thread but the main loop's: moves default-following tap streams to the monitor of
+    // the current default sink.
+    void followDefaultSink();
 
     // Fixed at construction:
     const std::optional<std::string> serverAddress_;  // absent: the environment decides
@@ -160,6 +186,9 @@ class PulseAudioHardware final : public AudioHardware {
     bool firstAttemptFinished_ = false;
 
     AudioPropertyListeners listeners_;
+
+    // Taps, aggregates and their streams; PulseAudioHardware+Taps.cpp.
+    const std::shared_ptr<TapObjects> taps_ = makeTapObjects();
 };
 
 }  // namespace talmeric

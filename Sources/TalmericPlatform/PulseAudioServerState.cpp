@@ -32,6 +32,12 @@ PulseAudioServerState::Device mapDevice(const PulseAudioServerFacts::Device& fac
     device.channels = facts.channels;
     device.transport = PulseAudioServerState::transportType(facts.properties);
     device.isAlive = true;
+    if (device.isMonitor) device.monitorOf = PulseAudioServerState::sinkID(facts.monitorOfSink);
+    device.masterDevice = property(facts.properties, "device.master_device");
+    // The echo-cancel module marks its source as a filter meant for calls.
+    device.isEchoCanceller = !isSink && !device.masterDevice.empty() &&
+                             property(facts.properties, "device.class") == "filter" &&
+                             contains(property(facts.properties, "device.intended_roles"), "phone");
     return device;
 }
 
@@ -150,6 +156,14 @@ const PulseAudioServerState::Device* PulseAudioServerState::deviceNamed(
     if (name.empty()) return nullptr;
     for (const auto& [id, device] : devices) {
         if (device.isAlive && device.isSink == isSink && device.name == name) return &device;
+    }
+    return nullptr;
+}
+
+const PulseAudioServerState::Device* PulseAudioServerState::monitorOf(
+    AudioObjectID sink) const noexcept {
+    for (const auto& [id, device] : devices) {
+        if (device.isAlive && device.isMonitor && device.monitorOf == sink) return &device;
     }
     return nullptr;
 }

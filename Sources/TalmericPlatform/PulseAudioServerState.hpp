@@ -68,6 +68,12 @@ struct PulseAudioServerState {
         std::uint32_t transport = AudioTransport::unknown;
         // False for a device that went away (kept so that late reads still name it).
         bool isAlive = true;
+        // Monitor sources: the sink they monitor.
+        AudioObjectID monitorOf = kAudioObjectUnknown;
+        // Filter sources (echo cancellers, remaps): the device they filter, by name.
+        std::string masterDevice;
+        // A source that runs its master through the server's echo canceller.
+        bool isEchoCanceller = false;
         bool operator==(const Device&) const = default;
     };
     struct Process {
@@ -117,6 +123,8 @@ struct PulseAudioServerState {
 
     const Device* device(AudioObjectID id) const noexcept;
     const Device* deviceNamed(const std::string& name, bool isSink) const noexcept;
+    // The monitor source of a sink, alive; null when it has none.
+    const Device* monitorOf(AudioObjectID sink) const noexcept;
     // Sinks and non-monitor sources that exist now, ascending.
     std::vector<AudioObjectID> deviceList() const;
 

@@ -234,6 +234,53 @@ TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDevice
     EXPECT_EQ(back.defaultOutput, connected.defaultOutput);
 }
 
+TEST(PulseAudioServerState, KnowsEachSinksMonitorAndWhichSourcesCancelEcho) {
+    Facts facts = standardFacts();
+    // What module-echo-cancel and module-remap-source make of the microphone.
+    facts.sources.push_back({3,
+                             "mic.echo-cancel",
+                             "Echo-Cancel Source",
+                             16000,
+                             1,
+                             Facts::invalidIndex,
+                             {{"device.class", "filter"},
+                              {"device.intended_roles", "phone"},
+                              {"device.master_device", "mic"}}});
+    facts.sources.push_back({4,
+                             "mic.remapped",
+                             "Remapped Microphone",
+                             16000,
+                             1,
+                             Facts::invalidIndex,
+                             {{"device.class", "filter"}, {"device.master_device", "mic"}}});
+    const State state = State::make(facts, State{});
+
+    ASSERT_NE(state.monitorOf(State::sinkID(0)), nullptr);
+    EXPECT_EQ(state.monitorOf(State::sinkID(0))->name, "speakers.monitor");
+    EXPECT_EQ(state.monitorOf(State::sinkID(1))->id, State::sourceID(1));
+    EXPECT_EQ(state.monitorOf(State::sourceID(2)), nullptr) << "a source has no monitor";
+
+    struct Case {
+        AudioObjectID source;
+        bool isEchoCanceller;
+        std::string masterDevice;
+    };
+    for (const Case& source :
+         {Case{State::sourceID(2), false, ""}, Case{State::sourceID(3), true, "mic"},
+          Case{State::sourceID(4), false, "mic"}, Case{State::sourceID(0), false, ""}}) {
+        SCOPED_TRACE(source.source);
+        ASSERT_NE(state.device(source.source), nullptr);
+        EXPECT_EQ(state.device(source.source)->isEchoCanceller, source.isEchoCanceller);
+        EXPECT_EQ(state.device(source.source)->masterDevice, source.masterDevice);
+    }
+
+    // A sink that goes takes its monitor along.
+    Facts withoutHDMI = facts;
+    withoutHDMI.sinks.pop_back();
+    withoutHDMI.sources.erase(withoutHDMI.sources.begin() + 1);
+    EXPECT_EQ(State::make(withoutHDMI, state).monitorOf(State::sinkID(1)), nullptr);
+}
+
 TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillRegister) {
     testing::TemporaryDirectory directory;
     const auto hardware =
@@ -254,9 +301,16 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
     EXPECT_EQ(hardware->removePropertyListener(kAudioObjectSystemObject,
                                                global(AudioSelector::devices), queue, block),
               0);
+    // Taps record the server's monitors: none without a server, and no capture stream either.
     AudioObjectID tap = 0;
-    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap),
-              AudioHardwareStatus::unsupportedOperation);
+    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap), AudioHardwareStatus::notRunning);
+    EXPECT_EQ(tap, kAudioObjectUnknown);
+    AudioObjectID aggregate = 0;
+    EXPECT_EQ(hardware->createAggregateDevice(AggregateDeviceDescription{}, aggregate),
+              AudioHardwareStatus::notRunning);
+    const auto capture = hardware->openCaptureStream({}, {});
+    EXPECT_EQ(capture.stream, nullptr);
+    EXPECT_FALSE(capture.error.empty());
 }
 
 }  // namespace

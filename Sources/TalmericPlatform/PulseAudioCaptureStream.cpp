@@ -1,0 +1,378 @@
+#include "TalmericPlatform/PulseAudioCaptureStream.hpp"
+
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "TalmericPlatform/PulseAudioServerState.hpp"
+#include "TalmericPlatform/RealTimeScope.hpp"
+
+namespace talmeric {
+
+namespace {
+
+// A fresh connection that neither becomes ready nor fails within this time counts as failed.
+constexpr pa_usec_t connectTimeout = 5 * PA_USEC_PER_SEC;
+// Readings further than this from "now" are garbage (a latency computed from wrapped
+// counters), not timing.
+constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
+// The backlog holds about this much audio while the timeline settles: at most a hundred
+// readings, one per fragment of about 10 ms, once timing is known. Some sources (virtual
+// ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
+// server has sent any timing.
+constexpr double backlogSeconds = 4.0;
+constexpr double defaultFragmentSeconds = 0.010;
+
+class Lock {
+  public:
+    explicit Lock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {
+        pa_threaded_mainloop_lock(mainloop_);
+    }
+    ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    pa_threaded_mainloop* const mainloop_;
+};
+
+std::uint32_t fragmentFrames(const PulseAudioCaptureStream::Configuration& configuration) {
+    if (configuration.fragmentFrames != 0) return configuration.fragmentFrames;
+    return static_cast<std::uint32_t>(
+        std::max(1.0, std::round(configuration.sampleRate * defaultFragmentSeconds)));
+}
+
+std::size_t backlogSlots(const PulseAudioCaptureStream::Configuration& configuration) {
+    const double blocks = std::ceil(backlogSeconds * configuration.sampleRate /
+                                    std::max<std::uint32_t>(1, configuration.blockFrames));
+    return static_cast<std::size_t>(std::max(2.0, blocks)) + 1;
+}
+
+}  // namespace
+
+PulseAudioCaptureStream::PulseAudioCaptureStream(pa_threaded_mainloop* mainloop,
+                                                 Configuration configuration,
+                                                 EventHandler eventHandler)
+    : mainloop_(mainloop),
+      configuration_(std::move(configuration)),
+      eventHandler_(std::move(eventHandler)),
+      frameFloats_(configuration_.channels),
+      slotCount_(backlogSlots(configuration_)),
+      slots_(new float[slotCount_ * configuration_.blockFrames * frameFloats_]()),
+      slotFirstFrames_(new std::int64_t[slotCount_]()),
+      timeline_(configuration_.sampleRate) {}
+
+PulseAudioCaptureStream::~PulseAudioCaptureStream() {
+    Lock lock(mainloop_);
+    release();
+}
+
+void PulseAudioCaptureStream::release() noexcept {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    running_ = false;
+}
+
+int PulseAudioCaptureStream::connect(pa_context* context) {
+    pa_sample_spec sampleSpec;
+    sampleSpec.format = PA_SAMPLE_FLOAT32NE;
+    sampleSpec.rate = static_cast<std::uint32_t>(std::lround(configuration_.sampleRate));
+    sampleSpec.channels = static_cast<std::uint8_t>(configuration_.channels);
+    if (!pa_sample_spec_valid(&sampleSpec) || configuration_.blockFrames == 0)
+        return PA_ERR_INVALID;
+
+    pa_proplist* properties = pa_proplist_new();
+    for (const auto& [key, value] : configuration_.properties) {
+        pa_proplist_sets(properties, key.c_str(), value.c_str());
+    }
+    stream_ = pa_stream_new_with_proplist(context, configuration_.streamName.c_str(), &sampleSpec,
+                                          nullptr, properties);
+    pa_proplist_free(properties);
+    if (!stream_) return pa_context_errno(context);
+
+    pa_stream_set_state_callback(stream_, stateCallback, this);
+    pa_stream_set_read_callback(stream_, readCallback, this);
+    pa_stream_set_moved_callback(stream_, movedCallback, this);
+    pa_stream_set_suspended_callback(stream_, suspendedCallback, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = fragmentFrames(configuration_) * configuration_.channels *
+                          static_cast<std::uint32_t>(sizeof(float));
+    // Interpolated timing: the latency read at any moment is the server's last report carried
+    // forward by the host clock, instead of a report that may be a second old.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    if (!configuration_.allowsMoves) {
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    }
+    const char* device =
+        configuration_.sourceName.empty() ? nullptr : configuration_.sourceName.c_str();
+    if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
+        const int error = pa_context_errno(context);
+        release();
+        return error == 0 ? PA_ERR_UNKNOWN : error;
+    }
+
+    // Wait for the server's answer; the state callback and the timer wake the wait.
+    struct Timeout {
+        pa_threaded_mainloop* mainloop;
+        bool passed = false;
+    } timeout{mainloop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    timeval deadline;
+    pa_timeval_add(pa_gettimeofday(&deadline), connectTimeout);
+    pa_time_event* timer = api->time_new(
+        api, &deadline,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+            auto* state = static_cast<Timeout*>(userdata);
+            state->passed = true;
+            pa_threaded_mainloop_signal(state->mainloop, 0);
+        },
+        &timeout);
+    connecting_ = true;
+    while (pa_stream_get_state(stream_) == PA_STREAM_CREATING && !timeout.passed) {
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+    connecting_ = false;
+    api->time_free(timer);
+    const bool timedOut = timeout.passed;
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        const int error = timedOut ? PA_ERR_TIMEOUT : pa_context_errno(context);
+        release();
+        return error == 0 ? PA_ERR_UNKNOWN : error;
+    }
+    return 0;
+}
+
+void PulseAudioCaptureStream::setBlock(AudioHardware::IOBlock block) {
+    Lock lock(mainloop_);
+    setBlockLocked(std::move(block));
+}
+
+void PulseAudioCaptureStream::setBlockLocked(AudioHardware::IOBlock block) {
+    block_ = std::move(block);
+}
+
+int PulseAudioCaptureStream::start() {
+    Lock lock(mainloop_);
+    return startLocked();
+}
+
+int PulseAudioCaptureStream::stop() {
+    Lock lock(mainloop_);
+    return stopLocked();
+}
+
+int PulseAudioCaptureStream::startLocked() {
+    if (!stream_ || failed_) return PA_ERR_BADSTATE;
+    if (running_) return 0;
+    completedSlots_ = 0;
+    fillingFrames_ = 0;
+    framesRead_ = 0;
+    timeline_.reset();
+    pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
+    pa_operation_unref(operation);
+    running_ = true;
+    return 0;
+}
+
+int PulseAudioCaptureStream::stopLocked() {
+    if (!stream_ || !running_) return 0;
+    running_ = false;
+    if (failed_) return 0;
+    pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
+    if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
+    pa_operation_unref(operation);
+    // Whatever arrives until the server has corked is dropped unread.
+    pa_operation* flush = pa_stream_flush(stream_, nullptr, nullptr);
+    if (flush) pa_operation_unref(flush);
+    return 0;
+}
+
+std::optional<std::uint32_t> PulseAudioCaptureStream::sourceIndex() const {
+    Lock lock(mainloop_);
+    if (!stream_ || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::nullopt;
+    return pa_stream_get_device_index(stream_);
+}
+
+std::optional<AudioObjectID> PulseAudioCaptureStream::sourceID() const {
+    const auto index = sourceIndex();
+    if (!index) return std::nullopt;
+    return PulseAudioServerState::sourceID(*index);
+}
+
+std::optional<std::string> PulseAudioCaptureStream::sourceName() const {
+    Lock lock(mainloop_);
+    if (!stream_ || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::nullopt;
+    const char* name = pa_stream_get_device_name(stream_);
+    return name ? std::optional<std::string>(name) : std::nullopt;
+}
+
+bool PulseAudioCaptureStream::hasFailed() const {
+    Lock lock(mainloop_);
+    return failed_ || !stream_;
+}
+
+bool PulseAudioCaptureStream::isRunning() const {
+    Lock lock(mainloop_);
+    return running_;
+}
+
+PulseAudioCaptureStream::Statistics PulseAudioCaptureStream::statistics() const {
+    Lock lock(mainloop_);
+    Statistics statistics = statistics_;
+    statistics.timingJumps = timeline_.jumpCount();
+    return statistics;
+}
+
+// --- Main-loop thread --------------------------------------------------------------------
+
+void PulseAudioCaptureStream::stateCallback(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (self->connecting_) pa_threaded_mainloop_signal(self->mainloop_, 0);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->connecting_ &&
+        !self->failed_) {
+        self->failed_ = true;
+        self->running_ = false;
+        if (self->eventHandler_) self->eventHandler_(Event::failed);
+    }
+}
+
+void PulseAudioCaptureStream::movedCallback(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    self->discontinuity();
+    if (self->eventHandler_) self->eventHandler_(Event::moved);
+}
+
+void PulseAudioCaptureStream::suspendedCallback(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    self->discontinuity();
+    if (self->eventHandler_) {
+        self->eventHandler_(pa_stream_is_suspended(stream) == 1 ? Event::suspended
+                                                                : Event::resumed);
+    }
+}
+
+void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userdata) {
+    RealTimeScope scope;
+    static_cast<PulseAudioCaptureStream*>(userdata)->read();
+}
+
+void PulseAudioCaptureStream::read() noexcept {
+    const std::size_t frameBytes = frameFloats_ * sizeof(float);
+    while (stream_ && pa_stream_readable_size(stream_) > 0) {
+        // The latency of everything not yet read, taken just before the read: the frame at
+        // framesRead_ was captured "now − latency".
+        pa_usec_t latency = 0;
+        int negative = 0;
+        const bool hasLatency = pa_stream_get_latency(stream_, &latency, &negative) == 0;
+        const HostTime now = HostClock::now();
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+        if (!data) {
+            // A hole: frames the server lost. The frame count no longer matches the timing.
+            pa_stream_drop(stream_);
+            discontinuity();
+            continue;
+        }
+        if (running_) {
+            if (hasLatency && latency < maximumPlausibleLatency) {
+                const HostTime nanos = static_cast<HostTime>(latency) * 1000;
+                const HostTime captured = negative ? now + nanos : (now > nanos ? now - nanos : 0);
+                timeline_.observe(framesRead_, captured);
+            }
+            append(static_cast<const float*>(data), static_cast<std::int64_t>(bytes / frameBytes));
+            deliverReady(now);
+        }
+        pa_stream_drop(stream_);
+    }
+}
+
+void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) noexcept {
+    const std::int64_t blockFrames = configuration_.blockFrames;
+    while (frames > 0) {
+        const std::size_t filling = (oldestSlot_ + completedSlots_) % slotCount_;
+        if (fillingFrames_ == 0) slotFirstFrames_[filling] = framesRead_;
+        const std::int64_t taken = std::min(frames, blockFrames - fillingFrames_);
+        float* destination = slots_.get() + (filling * blockFrames + fillingFrames_) * frameFloats_;
+        std::memcpy(destination, samples,
+                    static_cast<std::size_t>(taken) * frameFloats_ * sizeof(float));
+        samples += taken * frameFloats_;
+        frames -= taken;
+        fillingFrames_ += taken;
+        framesRead_ += taken;
+        if (fillingFrames_ == blockFrames) {
+            fillingFrames_ = 0;
+            ++completedSlots_;
+            // No slot left to fill: the oldest block leaves now, settled or not.
+            if (completedSlots_ == slotCount_) deliverOldest(HostClock::now());
+        }
+    }
+}
+
+void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
+    if (!timeline_.isSettled()) return;
+    while (completedSlots_ > 0) deliverOldest(now);
+}
+
+void PulseAudioCaptureStream::deliverOldest(HostTime now) noexcept {
+    const std::int64_t blockFrames = configuration_.blockFrames;
+    const std::int64_t firstFrame = slotFirstFrames_[oldestSlot_];
+    AudioTimeStamp time;
+    time.sampleTime = static_cast<double>(firstFrame);
+    time.flags = AudioTimeStampFlags::sampleTimeValid;
+    if (const auto hostTime = timeline_.hostTime(firstFrame)) {
+        time.hostTime = *hostTime;
+    } else {
+        // No reading at all yet: the block ended no later than now.
+        const double age =
+            static_cast<double>(framesRead_ - firstFrame) / configuration_.sampleRate;
+        time.hostTime = now - std::min<HostTime>(now, HostClock::fromSeconds(age));
+    }
+    time.flags |= AudioTimeStampFlags::hostTimeValid;
+    if (!timeline_.isSettled()) ++statistics_.provisionalBlocks;
+
+    const AudioBuffer buffer{frameFloats_,
+                             static_cast<std::uint32_t>(blockFrames * frameFloats_ * sizeof(float)),
+                             slots_.get() + oldestSlot_ * blockFrames * frameFloats_};
+    if (block_) {
+        // Blocks also leave from the move and suspend callbacks, not only from reads.
+        RealTimeScope scope;
+        block_(AudioBufferList{std::span<const AudioBuffer>(&buffer, 1)}, time);
+        ++statistics_.blocks;
+    } else {
+        ++statistics_.droppedBlocks;
+    }
+    oldestSlot_ = (oldestSlot_ + 1) % slotCount_;
+    --completedSlots_;
+}
+
+void PulseAudioCaptureStream::discontinuity() noexcept {
+    // Completed blocks keep the timing they were captured with; the partial one cannot.
+    deliverReady(HostClock::now());
+    while (completedSlots_ > 0) deliverOldest(HostClock::now());
+    if (fillingFrames_ > 0) ++statistics_.droppedBlocks;
+    fillingFrames_ = 0;
+    ++statistics_.discontinuities;
+    timeline_.reset();
+}
+
+}  // namespace talmeric
