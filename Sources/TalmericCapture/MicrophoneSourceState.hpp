@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "TalmericCapture/DeviceWatchEvent.hpp"
@@ -30,6 +33,14 @@ class MicrophoneSourceState {
     // callback frames and the ring's frame capacity (0 without a ring); absent otherwise. The
     // same value as the device-watch diagnostics' format.
     virtual std::optional<DeviceWatchFormat> preparedCaptureFormat() const = 0;
+
+    // The live step of the current preparation, as a raw `PreparationStep` value (0 notStarted
+    // up to 10 cleanup), stored by the preparing thread with relaxed ordering. Unlike the
+    // members above it may be read from any thread while `prepare` runs: the controller names
+    // the step of a preparation that hangs. Null when the source does not track it.
+    virtual std::shared_ptr<const std::atomic<std::uint8_t>> preparationProgress() const {
+        return nullptr;
+    }
 
     // Whether a successful `stopCapture()` left anything behind.
     bool teardownIncomplete() const {
