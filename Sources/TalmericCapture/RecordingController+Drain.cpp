@@ -37,7 +37,27 @@ void RecordingController::drain(const UUID& id) {
         publishEchoFailureIfNeeded(*session);
         drain(session->microphone, *session);
         drain(session->systemTap, *session);
-        // While paused, the time that passes takes no room in the file.
+    } catch (...) {
+        handleCaptureEnded(id, RecordingError::CaptureSource::writer,
+                           errorText(std::current_exception()));
+        return;
+    }
+    // Failures while a lost source is handled end the recording as a drain failure.
+    try {
+        retryRecoveryIfNeeded(session->microphone, *session, now);
+        retryRecoveryIfNeeded(session->systemTap, *session, now);
+    } catch (...) {
+        handleCaptureEnded(id, RecordingError::CaptureSource::drain,
+                           errorText(std::current_exception()));
+        return;
+    }
+    if (active_ != session) return;
+    try {
+        // A source opened just now is read in this same tick.
+        drain(session->microphone, *session);
+        drain(session->systemTap, *session);
+        // While paused, the time that passes takes no room in the file; a lost source's
+        // stretch becomes silence because the timeline moves on without it.
         if (!session->isPaused) session->writer->advanceTimeline(dependencies.hostTime());
         session->writer->checkHealth();
         publishEchoFailureIfNeeded(*session);
@@ -89,6 +109,11 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
 
         trackMicrophoneContinuity(slot, chunk->hostTime, endHostTime, chunk->sampleRate);
         slot.lastBlockEndHostTime = endHostTime;
+        // Also while paused, but never for a recording already being finished: a replacement
+        // is reported recovered only while its recording runs.
+        if (slot.phase == SourcePhase::awaitingFirstBlock && active_.get() == &session) {
+            publishRecovered(slot, session, chunk->hostTime);
+        }
     }
 }
 

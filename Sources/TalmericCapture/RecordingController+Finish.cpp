@@ -48,6 +48,10 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
                                                               bool drainRemaining) {
     assertOnQueue();
     const RecordingDependencies& dependencies = *dependencies_;
+    // A replacement still being opened is stopped at its next step, which finds no recording.
+    const HostTime now = dependencies.hostTime();
+    logRecoveryDeadlineIfNeeded(session.microphone, session.id, now);
+    logRecoveryDeadlineIfNeeded(session.systemTap, session.id, now);
     session.timer->setHandler(nullptr);
     session.timer->cancel();
 

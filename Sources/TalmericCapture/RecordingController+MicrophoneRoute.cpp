@@ -1,5 +1,7 @@
-// Which input the microphone is opened on, whether that input is usable, and what it was
-// opened on.
+// Which input the microphone is opened on, whether that input is usable, what it was opened
+// on, and where it goes when it keeps failing.
+#include "TalmericCapture/ActiveRecording.hpp"
+#include "TalmericCapture/MicError.hpp"
 #include "TalmericCapture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/RecordingController.hpp"
 #include "TalmericCapture/SetupError.hpp"
@@ -113,6 +115,71 @@ MicrophoneInputSnapshot RecordingController::snapshotMicrophone(
     }
     if (microphone) snapshot.format = microphone->preparedCaptureFormat();
     return snapshot;
+}
+
+bool RecordingController::checkMicrophoneAvailability(
+    SourceSlot& slot, ActiveRecording& session,
+    const std::optional<BuiltInMicrophoneAvailability>& builtIn, HostTime started,
+    RecordingRecoveryTimings& timings) {
+    assertOnQueue();
+    const RecordingDependencies& dependencies = *dependencies_;
+    const DefaultInputAvailability availability =
+        microphoneAvailability(session.microphoneRoute, dependencies, builtIn);
+    timings.d6Ms = millisecondsBetween(started, dependencies.hostTime());
+    logger().notice(LogMessage("source recovery D6 available=", pub(availability.isAvailable),
+                               " device=", pub(availability.deviceID.value_or(0)),
+                               " durationMs=", pub(timings.d6Ms),
+                               " error=", pub(availability.error.value_or("none"))));
+    if (availability.isAvailable) return true;
+
+    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+    if (builtIn && builtIn->kind() == BuiltInMicrophoneAvailability::Kind::missing) {
+        session.microphoneRoute = MicrophoneRoute::systemAfterBuiltIn();
+        publish(RecordingEvent::sourceStatus(session.id, RecordingSource::microphone,
+                                             RecordingSourceStatus::systemMicrophoneSelected));
+        recovery.enterSlowSchedule();
+    }
+    const HostTime delay = recovery.nextDelay(true);
+    slot.phase = SourcePhase::unavailable;
+    slot.nextAttemptHostTime = dependencies.hostTime() + delay;
+    logRecoveryAttempt(slot, "unavailable", timings,
+                       availability.error.value_or("default input unavailable"));
+    publishUnavailableOnce(slot, session);
+    return false;
+}
+
+void RecordingController::updateMicrophoneRouteAfterFailure(SourceSlot& slot,
+                                                            ActiveRecording& session,
+                                                            const std::string& reason) {
+    assertOnQueue();
+    if (!slot.microphoneRecovery) return;
+    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+    const MicrophoneRoute route = session.microphoneRoute;
+    const auto backToSystemDefault = [&] {
+        session.microphoneRoute = MicrophoneRoute::systemAfterBuiltIn();
+        publish(RecordingEvent::sourceStatus(session.id, RecordingSource::microphone,
+                                             RecordingSourceStatus::systemMicrophoneSelected));
+        recovery.enterSlowSchedule();
+    };
+    const bool isFallback = route.kind() == MicrophoneRoute::Kind::builtIn && !route.isForced();
+    // The fallback microphone cannot be bound under voice processing: no use retrying it.
+    if (isFallback && reason == MicError::explicitDeviceWithVoiceProcessing().description()) {
+        backToSystemDefault();
+        return;
+    }
+    if (recovery.attempts != 3) return;
+    if (route.kind() == MicrophoneRoute::Kind::system) {
+        const RecordingDependencies& dependencies = *dependencies_;
+        if (!canBindMicrophoneDevice(dependencies)) return;
+        const auto fallback = dependencies.fallbackMicrophoneDeviceID();
+        if (!fallback) return;
+        session.microphoneRoute = MicrophoneRoute::builtIn(*fallback, false);
+        recovery = MicrophoneRecovery{};
+        logger().notice(LogMessage("switching to built-in microphone device=", pub(*fallback),
+                                   " reason=", pub(reason)));
+    } else if (isFallback) {
+        backToSystemDefault();
+    }
 }
 
 }  // namespace talmeric

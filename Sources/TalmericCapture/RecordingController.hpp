@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "TalmericCapture/BuiltInMicrophoneAvailability.hpp"
@@ -21,6 +22,7 @@
 #include "TalmericCapture/RecordingEvent.hpp"
 #include "TalmericCapture/RecordingEventStream.hpp"
 #include "TalmericCapture/RecordingOrigin.hpp"
+#include "TalmericCapture/RecordingRecoveryTimings.hpp"
 #include "TalmericCapture/RecordingSource.hpp"
 #include "TalmericCapture/RecordingState.hpp"
 #include "TalmericCapture/StopResult.hpp"
@@ -77,6 +79,10 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
     static std::shared_ptr<RecordingController> make(OutputURLFor outputURLFor,
                                                      DependenciesFactory dependenciesFactory);
+    // The controller over the real sound server and file writer: every start gets a fresh
+    // `RecordingDependencies::live` record with fresh options and a fresh device monitor.
+    static std::shared_ptr<RecordingController> make(
+        std::function<RecordingOptions()> optionsProvider, OutputURLFor outputURLFor);
     // Ends the event stream.
     ~RecordingController();
     RecordingController(const RecordingController&) = delete;
@@ -104,6 +110,28 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // recording keeps running) or `finalizationFailed`; the controller is idle afterwards
     // except after a mismatch.
     StopResult stop(const UUID& id);
+
+    // Pause, resume and microphone mute of the running recording `id`. Each throws
+    // `RecordingError::notRecording` without a recording and `recordingIDMismatch` for another
+    // one, changing nothing.
+    //
+    // Cuts the file at the current host time after writing everything captured so far, and
+    // returns the pause position in seconds of the file; pausing again returns the same
+    // position. Audio captured while paused is read and dropped and the paused time takes no
+    // room in the file. A writer failure ends the recording (`captureEnded` with
+    // `captureInterrupted(writer, …)`) and is thrown as the writer raised it.
+    double pause(const UUID& id);
+    // Continues the file where it was paused and returns that position in seconds; without a
+    // pause, the current position, changing nothing. Failures as for `pause`.
+    double resume(const UUID& id);
+    // Whether the running recording is paused; false when nothing is recording.
+    bool isPaused();
+    // Whether `id` is the running recording and its microphone is muted; never throws for an
+    // unknown ID.
+    bool isMicrophoneMuted(const UUID& id);
+    // Writes the microphone channel as silence from now on (or stops doing so) and logs the
+    // change; does nothing when the microphone is not recorded or already in that state.
+    void setMicrophoneMuted(bool muted, const UUID& id);
 
     // The microphone's route and input checks. Functions of the dependencies alone, callable
     // on any queue.
@@ -167,6 +195,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                             const std::string& reason);
     void publishEchoFailureIfNeeded(ActiveRecording& session);
 
+    // Pause and mute (RecordingController+Pause.cpp, RecordingController+Mute.cpp).
+    std::shared_ptr<ActiveRecording> requireActive(const UUID& id) const;
+
     // Sources that stop by themselves (RecordingController+SourceLoss.cpp).
     static CaptureSource::UnexpectedStopHandler makeUnexpectedStopHandler(
         const std::weak_ptr<RecordingController>& weakSelf, std::shared_ptr<SerialQueue> queue,
@@ -177,6 +208,59 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                               const std::weak_ptr<RepeatingTimer>& startupTimer);
     void handleSourceStopped(const UUID& id, RecordingSource source, std::int64_t generation,
                              const std::exception_ptr& error);
+    void publishUnavailableOnce(SourceSlot& slot, ActiveRecording& session);
+
+    // Replacing a lost source (RecordingController+Recovery.cpp,
+    // RecordingController+RecoveryOpening.cpp).
+    struct CurrentRecovery {
+        std::shared_ptr<ActiveRecording> session;
+        SourceSlot* slot;
+    };
+    std::optional<CurrentRecovery> currentRecovery(RecordingSource kind,
+                                                   const std::shared_ptr<RepeatingTimer>& timer,
+                                                   std::int64_t generation);
+    void attemptRecovery(SourceSlot& slot, ActiveRecording& session,
+                         std::optional<HostTime> stoppedAt);
+    void submitReplacement(SourceSlot& slot, ActiveRecording& session,
+                           const RecordingRecoveryTimings& timings);
+    static void openReplacement(const std::weak_ptr<RecordingController>& weakSelf,
+                                RecordingSource kind, const UUID& id,
+                                const std::weak_ptr<RepeatingTimer>& timer, std::int64_t generation,
+                                const MicrophoneRoute& route,
+                                const RecordingDependencies& dependencies,
+                                RecordingRecoveryTimings timings);
+    void installReplacement(SourceSlot& slot, ActiveRecording& session,
+                            std::shared_ptr<CaptureSource> replacement, std::int64_t capacity,
+                            std::optional<MicrophoneInputSnapshot> snapshot,
+                            const RecordingRecoveryTimings& timings);
+    void retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session, HostTime now);
+    void recoveryFailed(SourceSlot& slot, ActiveRecording& session, const std::string& error,
+                        const RecordingRecoveryTimings& timings, bool preflightFailed);
+    void publishRecovered(SourceSlot& slot, ActiveRecording& session, HostTime firstHostTime);
+    static void stopRecoverySource(CaptureSource& source);
+    void drainStoppedRecoverySource(const std::shared_ptr<CaptureSource>& source, SourceSlot& slot,
+                                    ActiveRecording& session);
+
+    // The microphone's input during recovery (RecordingController+MicrophoneRoute.cpp).
+    bool checkMicrophoneAvailability(SourceSlot& slot, ActiveRecording& session,
+                                     const std::optional<BuiltInMicrophoneAvailability>& builtIn,
+                                     HostTime started, RecordingRecoveryTimings& timings);
+    void updateMicrophoneRouteAfterFailure(SourceSlot& slot, ActiveRecording& session,
+                                           const std::string& reason);
+
+    // The microphone's retry schedule (RecordingController+RecoverySchedule.cpp).
+    bool deferMicrophoneRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session,
+                                         std::optional<HostTime> stoppedAt,
+                                         const RecordingRecoveryTimings& timings);
+
+    // The log lines of recovery (RecordingController+RecoveryLogging.cpp).
+    void logMicrophoneStop(const SourceSlot& slot, const UUID& id, const std::string& error);
+    void logRecoveryAttempt(const SourceSlot& slot, std::string_view result,
+                            const RecordingRecoveryTimings& timings,
+                            const std::optional<std::string>& error);
+    void logRecoveryDeadlineIfNeeded(SourceSlot& slot, const UUID& id, HostTime now);
+    // Milliseconds from `from` to `to`; 0 when the clock reads earlier.
+    static double millisecondsBetween(HostTime from, HostTime to);
 
     // Fixed at construction. The startup queue is shared with its own tasks: a start stuck in
     // the platform must not keep the controller's release waiting for it.

@@ -11,6 +11,7 @@
 #include "TalmericCapture/MicrophoneRecovery.hpp"
 #include "TalmericCapture/ReadBuffer.hpp"
 #include "TalmericCapture/RecordingSource.hpp"
+#include "TalmericCapture/RecoveryAttempt.hpp"
 #include "TalmericCapture/SourcePhase.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 
@@ -33,11 +34,26 @@ struct SourceSlot {
     std::shared_ptr<CaptureSource> source;  // absent while a replacement is being opened
     std::unique_ptr<ReadBuffer> buffer;     // `source`'s frame capacity
     ChannelStreamState streamState;
-    std::int64_t generation = 0;  // raised each time a replacement source is opened
+    // Raised each time a replacement source is opened; stop reports of other generations are
+    // ignored.
+    std::int64_t generation = 0;
+    std::optional<RecoveryAttempt> recoveryInFlight;  // a replacement being opened
     SourcePhase phase = SourcePhase::active;
+    // `source` stopped by itself (or failed to open) and still has to be stopped and drained.
+    bool requiresTeardown = false;
+    std::optional<HostTime> nextAttemptHostTime;  // while unavailable: the next attempt's time
+    // Microphone replacements only: an open replacement that has not delivered by then failed.
     std::optional<HostTime> firstBlockDeadlineHostTime;
     std::int64_t accumulatedOverflow = 0;  // overflow counts of the sources already replaced
+    bool unavailablePublished = false;     // `unavailable` was published for the current loss
     std::optional<HostTime> lastBlockEndHostTime;  // just past the last chunk read
+
+    // The current loss, for its log lines: the end of the last chunk before it, the overflow
+    // total when it began, and the text of the error that started it.
+    std::optional<HostTime> episodeLastBlockEndHostTime;
+    std::int64_t episodeOverflowBaseline = 0;
+    std::string episodeReason;
+
     std::optional<MicrophoneRecovery> microphoneRecovery;
     std::optional<MicrophoneInputSnapshot> microphoneInputSnapshot;
 

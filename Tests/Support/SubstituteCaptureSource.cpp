@@ -24,6 +24,16 @@ void SubstituteCaptureSource::failStop(const std::string& text) {
     stopError_ = std::make_exception_ptr(SubstituteError(text));
 }
 
+void SubstituteCaptureSource::clearStopFailure() {
+    std::lock_guard lock(mutex_);
+    stopError_ = nullptr;
+}
+
+void SubstituteCaptureSource::waitUntilStopCount(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopCount_ >= count; });
+}
+
 void SubstituteCaptureSource::holdPrepare() {
     std::lock_guard lock(mutex_);
     prepareHeld_ = true;

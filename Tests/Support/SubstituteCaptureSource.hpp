@@ -42,6 +42,8 @@ class SubstituteCaptureSource : public CaptureSource {
     }
     void failStart(const std::string& text);
     void failStop(const std::string& text);
+    // `stopCapture` succeeds again.
+    void clearStopFailure();
     // `prepare` blocks until `releasePrepare`.
     void holdPrepare();
     void releasePrepare();
@@ -65,6 +67,8 @@ class SubstituteCaptureSource : public CaptureSource {
     // Observation.
     void waitUntilPrepareEntered();
     void waitUntilStopped();
+    // Waits until `stopCapture` was called `count` times in all.
+    void waitUntilStopCount(int count);
     // Waits until every delivered chunk has been read.
     void waitUntilDrained();
     bool isPrepared() const;

@@ -59,13 +59,58 @@ std::optional<std::string> SubstituteWriter::echoCancellationFailure() const {
     return echoFailure_;
 }
 
-double SubstituteWriter::pause(HostTime) {
-    return 0;
+void SubstituteWriter::failPause(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    pauseFailure_ = text;
 }
-double SubstituteWriter::resume(HostTime) {
-    return 0;
+
+void SubstituteWriter::failReset(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    resetFailure_ = text;
 }
-void SubstituteWriter::setLeftMuted(bool, HostTime) {}
+
+std::int64_t SubstituteWriter::advanceCount() const {
+    std::lock_guard lock(mutex_);
+    return advanceCount_;
+}
+
+void SubstituteWriter::waitForAdvanceCount(std::int64_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return advanceCount_ >= count; });
+}
+
+std::vector<SubstituteWriter::Call> SubstituteWriter::calls(Operation operation) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> matching;
+    for (const auto& call : calls_) {
+        if (call.operation == operation) matching.push_back(call);
+    }
+    return matching;
+}
+
+// Positions are seconds of the host clock itself; pausing again keeps the first position.
+double SubstituteWriter::pause(HostTime hostTime) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Operation::pause, hostTime, 0, {}});
+    if (pauseFailure_) throw SubstituteError(*pauseFailure_);
+    if (!pausedSeconds_) pausedSeconds_ = static_cast<double>(HostClock::toNanos(hostTime)) / 1e9;
+    return *pausedSeconds_;
+}
+
+double SubstituteWriter::resume(HostTime hostTime) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Operation::resume, hostTime, 0, {}});
+    if (pauseFailure_) throw SubstituteError(*pauseFailure_);
+    const double seconds =
+        pausedSeconds_.value_or(static_cast<double>(HostClock::toNanos(hostTime)) / 1e9);
+    pausedSeconds_.reset();
+    return seconds;
+}
+
+void SubstituteWriter::setLeftMuted(bool muted, HostTime hostTime) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Operation::setLeftMuted, hostTime, 0, {}, muted});
+}
 
 void SubstituteWriter::append(Operation operation, const PCMBuffer& buffer, HostTime hostTime) {
     const float* samples = buffer.floatChannelData()[0];
@@ -88,17 +133,20 @@ void SubstituteWriter::advanceTimeline(HostTime hostTime) {
     std::lock_guard lock(mutex_);
     calls_.push_back({Operation::advance, hostTime, 0, {}});
     timeline_ = hostTime;
+    ++advanceCount_;
     changed_.notify_all();
 }
 
 void SubstituteWriter::resetLeftStream() {
     std::lock_guard lock(mutex_);
     calls_.push_back({Operation::resetLeft, 0, 0, {}});
+    if (resetFailure_) throw SubstituteError(*resetFailure_);
 }
 
 void SubstituteWriter::resetRightStream() {
     std::lock_guard lock(mutex_);
     calls_.push_back({Operation::resetRight, 0, 0, {}});
+    if (resetFailure_) throw SubstituteError(*resetFailure_);
 }
 
 void SubstituteWriter::checkHealth() {

@@ -171,36 +171,5 @@ TEST_F(RecordingControllerTest, AFailingEchoCancellerIsReportedOncePerRecording)
     EXPECT_TRUE(eventsUntilTheEnd().empty());
 }
 
-TEST_F(RecordingControllerTest, ASourceThatStopsByItselfEndsTheRecordingAfterDrainingIt) {
-    for (const auto kind : {RecordingSource::microphone, RecordingSource::systemAudio}) {
-        SCOPED_TRACE(std::string(rawValue(kind)));
-        controller = RecordingController::make(
-            outputPathFor, [platform = platform] { return makeDependencies(platform); });
-        replaceSubstitutes();
-        controller->start(id, RecordingOrigin::manual);
-        const auto source = kind == RecordingSource::microphone ? microphone() : systemTap();
-        const auto handler = source->lastInstalledHandler();
-        source->deliver(recordingStartHostTime, 48000, std::vector<float>(480, 0.5f));
-        source->reportUnexpectedStop("unplugged");
-
-        const auto event = controller->events()->next();
-        ASSERT_TRUE(event.has_value());
-        const auto& ended = std::get<RecordingEvent::CaptureEnded>(event->value);
-        const auto cause = kind == RecordingSource::microphone ? CaptureSourceKind::microphone
-                                                               : CaptureSourceKind::systemAudio;
-        EXPECT_EQ(ended.error, RecordingError::captureInterrupted(cause, "unplugged"));
-        ASSERT_TRUE(ended.result.has_value());
-        EXPECT_EQ(writer()->appendedFrames(kind == RecordingSource::microphone), 480);
-        EXPECT_EQ(source->stopCount(), 1);
-
-        // A report that comes late, once the recording ended and once the controller is gone,
-        // finds nothing.
-        handler(std::make_exception_ptr(SubstituteError("late")));
-        EXPECT_EQ(controller->state(), RecordingState::idle());
-        EXPECT_TRUE(eventsUntilTheEnd().empty());
-        handler(std::make_exception_ptr(SubstituteError("later")));
-    }
-}
-
 }  // namespace
 }  // namespace talmeric::testing

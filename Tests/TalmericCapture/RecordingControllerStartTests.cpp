@@ -92,44 +92,6 @@ TEST_F(RecordingControllerTest, AStepHangingPastTheDeadlineReleasesTheCallerAndB
     }
 }
 
-TEST_F(RecordingControllerTest, AStopReportedBeforeTheCommitIsReplayedOnceTheRecordingIsActive) {
-    struct Case {
-        RecordingSource reporter;
-        RecordingError::CaptureSource cause;
-    };
-    for (const auto& c :
-         {Case{RecordingSource::microphone, RecordingError::CaptureSource::microphone},
-          Case{RecordingSource::systemAudio, RecordingError::CaptureSource::systemAudio}}) {
-        SCOPED_TRACE(std::string(rawValue(c.reporter)));
-        controller = RecordingController::make(
-            outputPathFor, [platform = platform] { return makeDependencies(platform); });
-        replaceSubstitutes();
-        const auto reporter =
-            c.reporter == RecordingSource::microphone ? microphone() : systemTap();
-        const UUID recordingID;
-        const std::string reason = "vanished " + recordingID.uuidString();
-        reporter->setStartHook([reporter, reason] { reporter->reportUnexpectedStop(reason); });
-
-        controller->start(recordingID, RecordingOrigin::manual);
-
-        const auto event = controller->events()->next();
-        ASSERT_TRUE(event.has_value());
-        const auto* ended = std::get_if<RecordingEvent::CaptureEnded>(&event->value);
-        ASSERT_NE(ended, nullptr);
-        EXPECT_EQ(ended->id, recordingID);
-        EXPECT_EQ(ended->error, RecordingError::captureInterrupted(c.cause, reason));
-        ASSERT_TRUE(ended->result.has_value());
-        EXPECT_TRUE(ended->result->finalized);
-        EXPECT_EQ(controller->state(), RecordingState::idle());
-        EXPECT_EQ(writer()->finishCount(), 1);
-        EXPECT_EQ(logLinesContaining("capture ended source=" + std::string(rawValue(c.cause)) +
-                                     " reason=" + reason)
-                      .size(),
-                  1u);
-        EXPECT_TRUE(eventsUntilTheEnd().empty());
-    }
-}
-
 TEST_F(RecordingControllerTest, FailuresNameTheStageAndCloseWhatWasOpened) {
     struct Case {
         const char* name;
@@ -287,16 +249,23 @@ TEST_F(RecordingControllerTest, ABuiltInMicrophoneThatNeedsRawInputFallsBackToTh
     EXPECT_FALSE(
         logLinesContaining("capture start input available=true device=42 error=none").empty());
 
-    // The recording records from the fallback, whose stop reports count.
+    // The recording records from the fallback, whose stop reports count: it is replaced on the
+    // default input.
+    const auto replacement = std::make_shared<SubstituteCaptureSource>();
+    platform->locked([&] {
+        platform->laterMicrophones.push_back(replacement);
+        return 0;
+    });
     const std::vector<float> samples(480, 0.25f);
     fallback->deliver(recordingStartHostTime, 48000, samples);
     writer()->waitForAppendedFrames(true, 480);
     fallback->reportUnexpectedStop("unplugged");
-    const auto event = controller->events()->next();
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(
-        std::get<RecordingEvent::CaptureEnded>(event->value).error,
-        RecordingError::captureInterrupted(RecordingError::CaptureSource::microphone, "unplugged"));
+    platform->waitForMicrophoneRequests(3);
+    EXPECT_EQ(platform->locked([&] { return platform->microphoneRequests.back(); }), std::nullopt);
+    replacement->deliver(secondsAfterStart(1), 48000, samples);
+    EXPECT_EQ(nextEvent(), RecordingEvent::sourceStatus(id, RecordingSource::microphone,
+                                                        RecordingSourceStatus::recovered));
+    EXPECT_EQ(fallback->stopCount(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -57,6 +58,8 @@ struct SubstitutePlatform {
     std::vector<std::shared_ptr<SubstituteCaptureSource>> laterMicrophones;
     std::shared_ptr<SubstituteCaptureSource> systemTap =  // guarded by mutex
         std::make_shared<SubstituteCaptureSource>();
+    // Handed out after `systemTap`, one per further request (guarded by mutex).
+    std::vector<std::shared_ptr<SubstituteCaptureSource>> laterSystemTaps;
     std::shared_ptr<SubstituteWriter> writer =  // guarded by mutex
         std::make_shared<SubstituteWriter>();
     // Replaces the substitute writer when set (guarded by mutex).
@@ -66,6 +69,7 @@ struct SubstitutePlatform {
     std::optional<std::string> writerFailure;                      // guarded by mutex
     DefaultInputAvailability defaultInput{true, 7, std::nullopt};  // guarded by mutex
     std::optional<AudioObjectID> builtInMicrophoneID;              // guarded by mutex
+    std::optional<AudioObjectID> fallbackMicrophoneID;             // guarded by mutex
     BuiltInMicrophoneAvailability builtInAvailability =            // guarded by mutex
         BuiltInMicrophoneAvailability::available();
     std::optional<AudioDeviceMonitorAPI> deviceAPI;  // guarded by mutex
@@ -76,10 +80,27 @@ struct SubstitutePlatform {
     std::optional<HostTime> writerStartHostTime;                   // guarded by mutex
     std::optional<std::filesystem::path> writerURL;                // guarded by mutex
 
+    std::condition_variable requested;  // a source was requested
+
     template <typename Work>
     auto locked(Work&& work) {
         std::lock_guard lock(mutex);
         return work();
+    }
+    // Waits until `count` microphones (the first one included) were requested.
+    void waitForMicrophoneRequests(std::size_t count) {
+        std::unique_lock lock(mutex);
+        requested.wait(lock, [&] { return microphoneRequests.size() >= count; });
+    }
+    void waitForSystemTapRequests(int count) {
+        std::unique_lock lock(mutex);
+        requested.wait(lock, [&] { return systemTapRequests >= count; });
+    }
+    std::size_t microphoneRequestCount() {
+        return locked([&] { return microphoneRequests.size(); });
+    }
+    int systemTapRequestCount() {
+        return locked([&] { return systemTapRequests; });
     }
 };
 
@@ -91,6 +112,7 @@ inline RecordingDependencies makeDependencies(const std::shared_ptr<SubstitutePl
         std::lock_guard lock(platform->mutex);
         const std::size_t index = platform->microphoneRequests.size();
         platform->microphoneRequests.push_back(deviceID);
+        platform->requested.notify_all();
         std::shared_ptr<CaptureSource> source = platform->microphone;
         if (index > 0 && index - 1 < platform->laterMicrophones.size()) {
             source = platform->laterMicrophones[index - 1];
@@ -99,7 +121,11 @@ inline RecordingDependencies makeDependencies(const std::shared_ptr<SubstitutePl
     };
     dependencies.makeSystemTap = [platform]() -> std::shared_ptr<CaptureSource> {
         std::lock_guard lock(platform->mutex);
-        ++platform->systemTapRequests;
+        const auto index = static_cast<std::size_t>(platform->systemTapRequests++);
+        platform->requested.notify_all();
+        if (index > 0 && index - 1 < platform->laterSystemTaps.size()) {
+            return platform->laterSystemTaps[index - 1];
+        }
         return platform->systemTap;
     };
     dependencies.makeWriter = [platform](
@@ -120,7 +146,9 @@ inline RecordingDependencies makeDependencies(const std::shared_ptr<SubstitutePl
     dependencies.defaultInputAvailability = [platform] {
         return platform->locked([&] { return platform->defaultInput; });
     };
-    dependencies.fallbackMicrophoneDeviceID = [] { return std::optional<AudioObjectID>(); };
+    dependencies.fallbackMicrophoneDeviceID = [platform] {
+        return platform->locked([&] { return platform->fallbackMicrophoneID; });
+    };
     dependencies.builtInMicrophoneAvailability = [platform](AudioObjectID) {
         return platform->locked([&] { return platform->builtInAvailability; });
     };
@@ -158,6 +186,17 @@ inline std::vector<std::string> logLinesContaining(const std::string& text) {
     return lines;
 }
 
+// Waits until the process's log holds at least `count` lines containing `text`, and returns
+// them. Woken by the log store's change notifications, never by polling.
+inline std::vector<std::string> waitForLogLines(const std::string& text, std::size_t count = 1) {
+    auto updates = RotatingLogStore::shared()->updates();
+    while (true) {
+        auto lines = logLinesContaining(text);
+        if (lines.size() >= count) return lines;
+        if (!updates.next()) return lines;
+    }
+}
+
 // A controller over a substitute platform: substitute sources, a substitute writer (unless a
 // test installs another) and a manual host clock.
 // Its members are public so that tables of cases can arrange them.
@@ -169,6 +208,7 @@ class RecordingControllerTest : public ::testing::Test {
             platform->microphone->releasePrepare();
             platform->systemTap->releasePrepare();
             for (const auto& microphone : platform->laterMicrophones) microphone->releasePrepare();
+            for (const auto& tap : platform->laterSystemTaps) tap->releasePrepare();
             return 0;
         });
         controller.reset();
@@ -208,6 +248,24 @@ class RecordingControllerTest : public ::testing::Test {
         std::vector<RecordingEvent> events;
         while (auto event = stream->next()) events.push_back(std::move(*event));
         return events;
+    }
+
+    // Waits until two more drain ticks advanced the substitute writer's timeline, so that at
+    // least one whole tick ran after the caller's last change to the clock or the sources.
+    // Not while paused: a paused tick does not advance the timeline.
+    void awaitWholeTick() {
+        const auto count = writer()->advanceCount();
+        writer()->waitForAdvanceCount(count + 2);
+    }
+
+    // The next event of the controller, waiting for it.
+    RecordingEvent nextEvent() {
+        auto event = controller->events()->next();
+        if (!event) {
+            ADD_FAILURE() << "the event stream ended";
+            return RecordingEvent::captureEnded(id, RecordingError::notRecording(), std::nullopt);
+        }
+        return std::move(*event);
     }
 
     std::shared_ptr<SubstitutePlatform> platform = std::make_shared<SubstitutePlatform>();
