@@ -7,11 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "TalmericCapture/AEC3Processing.hpp"
 #include "TalmericCapture/AudioDeviceMonitorAPI.hpp"
 #include "TalmericCapture/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericCapture/CaptureSource.hpp"
 #include "TalmericCapture/CaptureWriting.hpp"
 #include "TalmericCapture/DefaultInputAvailability.hpp"
+#include "TalmericCapture/MicInputBackend.hpp"
 #include "TalmericCapture/RecordingOptions.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 #include "TalmericPlatform/HostClock.hpp"
@@ -57,6 +59,27 @@ struct RecordingDependencies {
     std::optional<AudioDeviceMonitorAPI> audioDeviceAPI;
     // The built-in microphone's device ID, whether or not it is the default input.
     std::function<std::optional<AudioObjectID>()> builtInMicrophoneDeviceID;
+
+    using MicrophoneBackendFactory = std::function<std::shared_ptr<MicInputBackend>()>;
+    using SystemTapFactory = std::function<std::shared_ptr<CaptureSource>()>;
+    // Three seconds at 48 kHz may queue for a busy file writer; output stays two seconds
+    // behind the newest audio so that a late channel still lands in place.
+    static constexpr double liveHoldbackSeconds = 2.0;
+    static constexpr std::int64_t liveMaximumPendingFrames = 144'000;
+
+    // The production record over the real sound server: `optionsProvider` is called once;
+    // one device monitor (its own queue) serves the device queries; the microphone backend
+    // defaults to PulseAudio, the system tap to the monitor of the default output, and the
+    // writer cancels echo whenever both channels are recorded.
+    // The echo canceller of the live writer: present exactly when both channels are
+    // recorded, whatever the microphone's own echo cancellation is set to.
+    using EchoProcessorFactory = std::function<std::unique_ptr<AEC3Processing>()>;
+    static EchoProcessorFactory liveEchoProcessorFactory(const RecordingOptions& options);
+
+    static RecordingDependencies live(const std::function<RecordingOptions()>& optionsProvider,
+                                      AudioDeviceMonitorAPI deviceAPI,
+                                      MicrophoneBackendFactory makeMicrophoneBackend = {},
+                                      SystemTapFactory makeSystemTap = {});
 };
 
 }  // namespace talmeric

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "TalmericCapture/DeviceWatchSummary.hpp"
+#include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 
@@ -17,12 +18,27 @@ namespace {
     throw std::runtime_error(mode + " is not available in this build yet");
 }
 
+// The controllers of the recording mode, over the machine's sound server. Empty while this
+// build has no live capture sources.
+CaptureConsole::ControllerFactory liveControllerFactory() {
+    return [](CaptureConsole::OptionsProvider optionsProvider,
+              RecordingController::OutputURLFor outputURLFor) {
+        return RecordingController::make(std::move(optionsProvider), std::move(outputURLFor));
+    };
+}
+
 }  // namespace
 
 CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
-        .capture = []() -> std::int32_t { modeUnavailable("recording"); },
+        .capture = []() -> std::int32_t {
+            auto makeController = liveControllerFactory();
+            if (!makeController) modeUnavailable("recording");
+            CaptureConsole console(
+                CaptureConsole::Environment::forProcess(std::move(makeController)));
+            return console.capture();
+        },
         .watchMicrophone = []() -> std::int32_t { modeUnavailable("--watch-mic"); },
         .summarizeDevices =
             [](const std::filesystem::path& directory) {

@@ -1,6 +1,7 @@
 // The microphone-permission gate of `talmeric-capture` against a private daemon that
 // refuses clients without its credentials.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,8 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
-// Runs talmeric-capture (no arguments) as nobody with the given cookie.
+// Runs talmeric-capture (no arguments) as nobody with the given cookie. A run that gets past
+// the gate records until it is interrupted.
 testing::CompletedProcess runAsNobody(const testing::PulseAudioServer& server,
                                       const NobodysHome& home,
                                       const std::filesystem::path& cookie) {
@@ -53,11 +55,16 @@ testing::CompletedProcess runAsNobody(const testing::PulseAudioServer& server,
     options.environment["XDG_RUNTIME_DIR"] = home.path().string();
     options.environment["XDG_STATE_HOME"] = (home.path() / "state").string();
     options.environment["TALMERIC_SYSTEM_LOG"] = "off";
-    return testing::runToCompletion(
+    testing::Subprocess process(
         testing::PulseAudioServer::findProgram("setpriv"),
         {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
          testing::Subprocess::captureBinary().string()},
         options);
+    if (process.waitForOutput("Press Enter to stop", std::chrono::minutes(1))) {
+        process.signal(SIGINT);
+    }
+    const auto status = process.wait(std::chrono::minutes(2));
+    return {status.value_or(-1), process.standardOutput(), process.standardError()};
 }
 
 TEST(MicrophonePermissionEndToEnd, AServerThatRefusesTheClientIsADenialWithStatusTwoAndNoFolder) {

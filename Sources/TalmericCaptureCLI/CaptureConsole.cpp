@@ -1,0 +1,181 @@
+#include "TalmericCaptureCLI/CaptureConsole.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "TalmericPlatform/Assert.hpp"
+
+namespace talmeric {
+
+namespace {
+
+// How often the event thread looks whether it was cancelled while no event arrives.
+constexpr auto eventPollInterval = std::chrono::milliseconds(100);
+
+std::filesystem::path processHomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    throw std::runtime_error("cannot find the home directory: HOME is not set");
+}
+
+}  // namespace
+
+class CaptureConsole::RunScope {
+  public:
+    explicit RunScope(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    ~RunScope() {
+        for (const auto& source : signalSources) source->cancel();
+        shared_->cancelled.store(true, std::memory_order_release);
+        if (eventThread.joinable()) eventThread.join();
+    }
+
+    std::vector<std::unique_ptr<SignalSource>> signalSources;
+    std::thread eventThread;
+
+  private:
+    const std::shared_ptr<Shared> shared_;
+};
+
+std::optional<RecordingEvent> CaptureConsole::Shared::endedEvent() {
+    std::lock_guard lock(slotMutex);
+    return captureEnded;
+}
+
+CaptureConsole::Environment CaptureConsole::Environment::forProcess(
+    ControllerFactory makeController) {
+    Environment environment;
+    environment.makeController = std::move(makeController);
+    environment.homeDirectory = processHomeDirectory();
+    environment.now = [] { return std::chrono::system_clock::now(); };
+    environment.inputDescriptor = STDIN_FILENO;
+    environment.output = &std::cout;
+    environment.errors = &std::cerr;
+    return environment;
+}
+
+CaptureConsole::CaptureConsole(Environment environment) : environment_(std::move(environment)) {
+    TALMERIC_ASSERT(environment_.makeController && environment_.now && environment_.output &&
+                        environment_.errors,
+                    "a console needs a controller factory, a clock and two output streams");
+}
+
+std::int32_t CaptureConsole::capture() {
+    const auto url = makeOutputURL();
+    // Declared before the scope: the signal sources and the event thread end first, then the
+    // controller is released with the run.
+    const auto controller = environment_.makeController(
+        [] { return RecordingOptions::defaultOptions(); }, [url](const UUID&) { return url; });
+    const UUID id;
+    controller->start(id, RecordingOrigin::manual);
+
+    RunScope scope(shared_);
+    startEventThread(scope, controller->events());
+    scope.signalSources = installSignalSources(shared_);
+    if (::isatty(environment_.inputDescriptor) == 1) startEnterThread();
+
+    printLine("Recording to " + url.string());
+    printLine("Press Enter to stop; SIGINT and SIGTERM are also handled.");
+    if (environment_.listeningForTesting) environment_.listeningForTesting();
+
+    // Later Enters and signals only add to the count; nobody waits for them.
+    shared_->stop.wait();
+    if (const auto event = shared_->endedEvent()) return report(*event);
+    if (environment_.beforeStopForTesting) environment_.beforeStopForTesting();
+    return stopAndReport(*controller, id);
+}
+
+std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, const UUID& id) {
+    StopResult result;
+    try {
+        result = controller.stop(id);
+    } catch (const RecordingError& error) {
+        if (error.as<RecordingError::NotRecording>() == nullptr) throw;
+        // The recording ended by itself after the wake-up: its captureEnded event is on the
+        // way, or the event thread has found the stream ended without one.
+        shared_->ended.wait();
+        if (const auto event = shared_->endedEvent()) return report(*event);
+        throw;
+    }
+    for (const auto& line : reportLines(result)) printLine(line);
+    std::lock_guard lock(shared_->outputMutex);
+    return exitStatus(result, *environment_.errors);
+}
+
+void CaptureConsole::startEventThread(RunScope& scope,
+                                      std::shared_ptr<RecordingEventStream> events) {
+    scope.eventThread = std::thread([this, events = std::move(events), shared = shared_] {
+        while (!shared->cancelled.load(std::memory_order_acquire)) {
+            auto event = events->next(eventPollInterval);
+            if (!event) {
+                if (events->isAtEnd()) break;
+                continue;
+            }
+            if (const auto* status = std::get_if<RecordingEvent::SourceStatus>(&event->value)) {
+                printLine(statusLine(*status));
+                continue;
+            }
+            {
+                std::lock_guard lock(shared->slotMutex);
+                shared->captureEnded = std::move(event);
+            }
+            // The slot is filled before either semaphore, so every waker sees the event.
+            shared->ended.signal();
+            shared->stop.signal();
+            return;
+        }
+        // Ended without captureEnded: a caller waiting for one must not wait forever.
+        shared->ended.signal();
+    });
+}
+
+std::vector<std::unique_ptr<SignalSource>> CaptureConsole::installSignalSources(
+    const std::shared_ptr<Shared>& shared) {
+    std::vector<std::unique_ptr<SignalSource>> sources;
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        sources.push_back(
+            std::make_unique<SignalSource>(signalNumber, [shared] { shared->stop.signal(); }));
+    }
+    return sources;
+}
+
+void CaptureConsole::startEnterThread() {
+    // A duplicate of our own, so that the descriptor the reader blocks on can never be closed
+    // and reused under it. Without one, Enter cannot stop the run; the signals still do.
+    const int descriptor = ::fcntl(environment_.inputDescriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) return;
+    // Never joined: the process may end while it still waits for a line.
+    std::thread([descriptor, shared = shared_] {
+        char byte = 0;
+        for (;;) {
+            const ssize_t count = ::read(descriptor, &byte, 1);
+            if (count < 0 && errno == EINTR) continue;
+            // A line, the end of the input, or a terminal that went away all stop the run.
+            if (count <= 0 || byte == '\n') break;
+        }
+        ::close(descriptor);
+        shared->stop.signal();
+    }).detach();
+}
+
+void CaptureConsole::printLine(const std::string& line) {
+    std::lock_guard lock(shared_->outputMutex);
+    *environment_.output << line << '\n' << std::flush;
+}
+
+}  // namespace talmeric

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TalmericCapture/RecordingController.hpp"
+#include "TalmericCapture/RecordingEvent.hpp"
+#include "TalmericCapture/RecordingOptions.hpp"
+#include "TalmericCapture/StopResult.hpp"
+#include "TalmericPlatform/Semaphore.hpp"
+#include "TalmericPlatform/SignalSource.hpp"
+
+namespace talmeric {
+
+// The recording mode of `talmeric-capture`: records one conversation into
+// ~/Talmeric/yyyy-MM-dd_HH-mm-ss.m4a, prints the controller's status events while it runs,
+// stops on Enter (when standard input is a terminal), SIGINT, SIGTERM or when the recording
+// ends by itself, prints a short report and returns the exit status:
+//   0  finalized without data loss;
+//   3  the recording ended by itself, was not finalized, or left a teardown error;
+//   4  finalized, but frames came late or a ring overflowed.
+// Errors of the output folder, of the start and of the stop are thrown (the entry point prints
+// them and exits with 3).
+//
+// One console runs one recording. It owns nothing platform-specific: the controller comes
+// from a factory, so the same console runs over the live sound server or over substitutes.
+//
+// Threads: `capture` blocks its caller (the main thread). While it runs, an event thread reads
+// the controller's events, the global queue runs the signal handlers, and a detached thread
+// waits for Enter. They share only the stop semaphores and the captureEnded slot.
+class CaptureConsole {
+  public:
+    using OptionsProvider = std::function<RecordingOptions()>;
+    // Makes the controller of one run, with its options and its output-file function.
+    using ControllerFactory = std::function<std::shared_ptr<RecordingController>(
+        OptionsProvider optionsProvider, RecordingController::OutputURLFor outputURLFor)>;
+
+    struct Environment {
+        ControllerFactory makeController;
+        // The recordings go into `homeDirectory`/Talmeric.
+        std::filesystem::path homeDirectory;
+        // Names the file.
+        std::function<std::chrono::system_clock::time_point()> now;
+        // Read for Enter, only when it is a terminal. The console reads a duplicate of it.
+        int inputDescriptor = 0;
+        std::ostream* output = nullptr;  // report lines, status events
+        std::ostream* errors = nullptr;  // captureEnded and teardown lines
+
+        // Called once the console waits for a stop (after the two opening lines).
+        std::function<void()> listeningForTesting;
+        // Called after the console has found no captureEnded event and before it calls `stop`.
+        std::function<void()> beforeStopForTesting;
+
+        // The process's home directory ($HOME, else the password database), the system clock,
+        // standard input, output and error.
+        static Environment forProcess(ControllerFactory makeController);
+    };
+
+    explicit CaptureConsole(Environment environment);
+    CaptureConsole(const CaptureConsole&) = delete;
+    CaptureConsole& operator=(const CaptureConsole&) = delete;
+
+    // Runs one recording to its end and returns the exit status. Throws the folder's
+    // std::filesystem::filesystem_error and the controller's RecordingError.
+    std::int32_t capture();
+
+    // Creates the output folder (with missing parents) and returns the dated file in it. Does
+    // not look at whether the file exists. Throws std::filesystem::filesystem_error.
+    std::filesystem::path makeOutputURL() const;
+
+    // "2026-03-04_09-05-07.m4a" for that local time.
+    static std::string fileName(std::chrono::system_clock::time_point time);
+
+    // The report of a stopped recording, in print order.
+    static std::vector<std::string> reportLines(const StopResult& result);
+    // The exit status of a stopped recording; writes the teardown line to `errors` when the
+    // result carries a teardown error.
+    static std::int32_t exitStatus(const StopResult& result, std::ostream& errors);
+    // "sourceStatus id=… source=… status=…".
+    static std::string statusLine(const RecordingEvent::SourceStatus& status);
+
+    // The right channel's warning comes first; each names where to look on a Linux desktop.
+    static constexpr const char* rightSilentWarning =
+        "WARNING: R is entirely silent. Check the default output device in the sound settings "
+        "(pavucontrol → Output Devices, or `pactl get-default-sink`)";
+    static constexpr const char* leftSilentWarning =
+        "WARNING: L is entirely silent. Check the default input device and that it is not "
+        "muted in the sound settings (pavucontrol → Input Devices, or `pactl "
+        "get-default-source`)";
+
+  private:
+    // What the console's threads share; held by each of them.
+    struct Shared {
+        Semaphore stop;   // Enter, a signal, or the end of the recording
+        Semaphore ended;  // only the end of the recording
+        std::mutex slotMutex;
+        std::optional<RecordingEvent> captureEnded;  // guarded by slotMutex
+        std::mutex outputMutex;                      // orders whole lines on the output
+        std::atomic<bool> cancelled{false};          // ends the event thread
+
+        // The captureEnded event, once the event thread has put it into the slot.
+        std::optional<RecordingEvent> endedEvent();
+    };
+    // The signal sources and the event thread of one run, cancelled when it goes.
+    class RunScope;
+
+    // Prints a status event, or returns 3 after writing the captureEnded line.
+    std::int32_t report(const RecordingEvent& event);
+    void printLine(const std::string& line);
+    void startEventThread(RunScope& scope, std::shared_ptr<RecordingEventStream> events);
+    static std::vector<std::unique_ptr<SignalSource>> installSignalSources(
+        const std::shared_ptr<Shared>& shared);
+    void startEnterThread();
+    std::int32_t stopAndReport(RecordingController& controller, const UUID& id);
+
+    const Environment environment_;
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace talmeric
