@@ -24,6 +24,11 @@ function(talmeric_warnings target)
     # GCC 12 at -O3 reports a false -Wrestrict inside std::string's own copy (GCC bug 105329).
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+        # Sanitizer instrumentation makes GCC see uninitialized reads inside the standard
+        # library (std::regex, std::function) that are not there; the plain build keeps it.
+        if(TALMERIC_SANITIZER_FLAGS)
+            target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+        endif()
     endif()
 endfunction()
 
