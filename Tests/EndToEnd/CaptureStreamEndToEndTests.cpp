@@ -55,6 +55,23 @@ void operator delete(void* memory, std::size_t) noexcept {
 void operator delete[](void* memory, std::size_t) noexcept {
     operator delete(memory);
 }
+// The nothrow forms too (std::stable_sort's buffer uses them): every form must come from
+// the same allocator as the operator delete above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (talmeric::RealTimeScope::isActive()) {
+        realTimeAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return ::operator new(size, tag);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    operator delete(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    operator delete(memory);
+}
 
 namespace talmeric {
 namespace {

@@ -36,3 +36,18 @@ void operator delete(void* memory, std::size_t) noexcept {
 void operator delete[](void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+// The nothrow forms too (std::stable_sort's buffer uses them): every form must come from
+// the same allocator as the operator delete above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (talmeric::RealTimeScope::isActive()) ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return ::operator new(size, tag);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
