@@ -158,7 +158,9 @@ TEST_F(RecordingControllerTest, AReplacementStoppingWhileItOpensIsInstalledThenL
     const auto failing = std::make_shared<SubstituteCaptureSource>();
     failing->failPrepare("no tap yet");
     const auto stopping = std::make_shared<SubstituteCaptureSource>();
-    stopping->setStartHook([stopping] { stopping->reportUnexpectedStop("tap vanished again"); });
+    stopping->setStartHook([weak = std::weak_ptr(stopping)] {
+        if (const auto source = weak.lock()) source->reportUnexpectedStop("tap vanished again");
+    });
     const auto lasting = std::make_shared<SubstituteCaptureSource>();
     platform->laterSystemTaps = {failing, stopping, lasting};
     controller->start(id, RecordingOrigin::manual);
@@ -285,7 +287,9 @@ TEST_F(RecordingControllerTest,
             outputPathFor, [platform = platform] { return makeDependencies(platform); });
         const auto reporter = kind == RecordingSource::microphone ? microphone() : systemTap();
         const UUID recordingID;
-        reporter->setStartHook([reporter] { reporter->reportUnexpectedStop("vanished early"); });
+        reporter->setStartHook([weak = std::weak_ptr(reporter)] {
+            if (const auto source = weak.lock()) source->reportUnexpectedStop("vanished early");
+        });
 
         controller->start(recordingID, RecordingOrigin::manual);
 
