@@ -54,20 +54,31 @@ void AudioChannelLane::append(std::span<const float> samples, std::int64_t frame
     if (previousChunkEnd_ && frame > *previousChunkEnd_) gapFrames_ += frame - *previousChunkEnd_;
     previousChunkEnd_ = frame + count;
 
-    const std::int64_t late = std::max<std::int64_t>(0, committedFrame - frame);
-    std::int64_t start = frame + late;
-    std::int64_t skip = late;
+    // Frames before the committed frame have been written already. Those the lane itself
+    // had filled are not lost: a stream whose clock runs a little fast against the host
+    // clock, or whose time stamps wobble by a frame, places a chunk slightly over its own
+    // previous one, and whether those frames were already written depends only on when the
+    // other channel delivered. They count as overlap; only frames nobody had filled are late.
+    const std::int64_t lateEnd = std::clamp(committedFrame, frame, frame + count);
+    std::int64_t ownFilled = 0;
+    if (filled_) {
+        ownFilled = std::max<std::int64_t>(
+            0, std::min(lateEnd, filled_->end) - std::max(frame, filled_->start));
+    }
+    const std::int64_t late = lateEnd - frame - ownFilled;
+    std::int64_t start = lateEnd;
+    std::int64_t skip = lateEnd - frame;
+    overlapFrames_ += ownFilled;
     const bool holdsUnread = hasUnreadFrames();
     if (holdsUnread && start < endFrame()) {
         // Audio already buffered for a frame wins over later audio for the same frame.
         const std::int64_t overlap =
-            std::max<std::int64_t>(0, std::min(endFrame() - start, count - late));
+            std::max<std::int64_t>(0, std::min(endFrame() - start, count - skip));
         skip += overlap;
         start += overlap;
         overlapFrames_ += overlap;
     }
-    // A chunk lying wholly before the committed frame counts its own length, no more.
-    lateFrames_ += std::min(late, count);
+    lateFrames_ += late;
     if (skip >= count) return;
 
     if (holdsUnread) {
@@ -82,6 +93,12 @@ void AudioChannelLane::append(std::span<const float> samples, std::int64_t frame
         readOffset_ = 0;
     }
     samples_.insert(samples_.end(), samples.begin() + skip, samples.end());
+    if (filled_ && (holdsUnread || start <= filled_->end)) {
+        filled_->end = std::max(filled_->end, frame + count);
+    } else {
+        // Frames skipped by a fresh start were never filled.
+        filled_ = FilledFrames{start, frame + count};
+    }
 }
 
 void AudioChannelLane::discard(std::int64_t frame) {
@@ -99,6 +116,7 @@ void AudioChannelLane::clearBufferedFrames() {
     baseFrame_ = 0;
     readOffset_ = 0;
     previousChunkEnd_.reset();
+    filled_.reset();
     resetStream();
 }
 

@@ -44,8 +44,9 @@ class AudioChannelLane {
     // leaves the lane as it was, except that a resampler made for the first buffer stays.
     Conversion convert(const PCMBuffer& buffer);
 
-    // Places converted samples whose first one belongs at `frame`; everything before
-    // `committedFrame` has been written already and is dropped as late.
+    // Places converted samples whose first one belongs at `frame`. Everything before
+    // `committedFrame` has been written already and is dropped: as overlap where this lane
+    // had filled the frame itself, as late where it had not.
     void append(std::span<const float> samples, std::int64_t frame, std::int64_t committedFrame);
 
     // Marks every frame before `frame` as consumed; never moves backwards.
@@ -78,9 +79,10 @@ class AudioChannelLane {
     }
     // Every 48 kHz frame conversion produced, late or not.
     std::int64_t realFrames() const noexcept { return realFrames_; }
-    // Frames dropped because they lay before the committed frame.
+    // Frames dropped because they lay before the committed frame and the lane had not
+    // filled them.
     std::int64_t lateFrames() const noexcept { return lateFrames_; }
-    // Frames dropped because the lane already held audio for them.
+    // Frames dropped because the lane already held, or had held, audio for them.
     std::int64_t overlapFrames() const noexcept { return overlapFrames_; }
     // Frames of silence between the end of one chunk and the start of the next, whether
     // stored as zeros or, when the lane had nothing unread, left to read as silence.
@@ -103,6 +105,12 @@ class AudioChannelLane {
     std::int64_t overlapFrames_ = 0;
     std::int64_t gapFrames_ = 0;
     std::optional<std::int64_t> previousChunkEnd_;  // where the last chunk was meant to end
+    // The frames the lane has placed audio (or gap silence) in since it was last cleared.
+    struct FilledFrames {
+        std::int64_t start;
+        std::int64_t end;
+    };
+    std::optional<FilledFrames> filled_;
 
     // Reused by every `convert`.
     std::vector<float> mono_;

@@ -94,8 +94,11 @@ TEST(AudioChannelLane, DropsLateAndOverlappingAudioAndFillsGaps) {
     const Case cases[] = {
         {"wholly before the committed frame", 80, 102, concat(concat(consumed, held), zeros(20)),
          10, 0, 0},
-        {"straddling the committed frame (only the part from it on counts late)", 95, 102,
-         concat(concat(consumed, held), zeros(20)), 7, 3, 0},
+        {"straddling the committed frame: frames 95…99 were never filled and are late, "
+         "100…101 were the lane's own and overlap, like 102…104",
+         95, 102, concat(concat(consumed, held), zeros(20)), 5, 5, 0},
+        {"over its own consumed audio only (a fast clock) drops it as overlap", 101, 102,
+         concat(concat(concat(consumed, held), {110}), zeros(19)), 0, 9, 0},
         {"overlapping buffered audio keeps the buffered audio", 105, 102,
          concat(concat(concat(consumed, held), {106, 107, 108, 109, 110}), zeros(15)), 0, 5, 0},
         {"ten frames after the end becomes ten zeros", 120, 102,

@@ -188,8 +188,9 @@ TEST_F(StereoWriterFileTest, AbsorbsClockDriftWithoutAccumulatingAnOffset) {
     const auto report = writer->finish(startHostTime + static_cast<HostTime>(seconds * 1e9));
 
     // 50 ppm of ten minutes at 48 kHz is 1440 frames on each side. The fast stream's extra
-    // frames are dropped as overlapping, or as late when output had already caught up with
-    // that channel; the slow stream's missing frames become silence.
+    // frames are dropped as overlapping its own audio, whether or not output had already
+    // caught up with that channel, so none counts as lost; the slow stream's missing frames
+    // become silence.
     const double driftFrames = seconds * 48'000 * ppm;
     const std::int64_t leftDropped = leftCounters.overlapFrames + leftCounters.lateFrames;
     const std::int64_t rightDropped = rightCounters.overlapFrames + rightCounters.lateFrames;
@@ -202,7 +203,9 @@ TEST_F(StereoWriterFileTest, AbsorbsClockDriftWithoutAccumulatingAnOffset) {
     EXPECT_NEAR(static_cast<double>(rightCounters.gapFrames), driftFrames, 0.02 * driftFrames);
     EXPECT_LE(leftCounters.gapFrames, 2);
     EXPECT_LE(rightDropped, 2);
-    EXPECT_EQ(report.leftLateFrames, leftCounters.lateFrames);
+    EXPECT_EQ(leftCounters.lateFrames, 0);
+    EXPECT_EQ(report.leftLateFrames, 0);
+    EXPECT_EQ(report.rightLateFrames, 0);
 
     const DecodedAudio decoded = decodeAudioFile(path);
     ASSERT_EQ(decoded.channels.size(), 2u);

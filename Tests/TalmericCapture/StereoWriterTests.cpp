@@ -97,18 +97,25 @@ TEST_F(StereoWriterTest, AlignsAResampledMicrophoneWithSystemAudio) {
     EXPECT_NEAR(static_cast<double>(peak(backend->channel(1))), expected, 1.0);
 }
 
-TEST_F(StereoWriterTest, CountsAudioForFramesAlreadyWrittenAsLateAndDropsIt) {
+// Audio for frames already written is dropped: as late when its channel had nothing there,
+// as overlap when the channel itself had filled them (its clock running fast), so that
+// absorbing drift is not reported as lost audio.
+TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsOnlyUnfilledOnesAsLate) {
     const auto writer = makeWriter({});
     writer->appendLeft(*constantBuffer(0.5f, 4800), hostTimeAt(0));
     writer->appendLeft(*constantBuffer(1.0f, 480), hostTimeAt(2400));
+    writer->appendRight(*constantBuffer(1.0f, 480), hostTimeAt(2400));
     const auto left = backend->channel(0);
+    const auto right = backend->channel(1);
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float v) { return v == 0.5f; }));
+    EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(writer->laneCountersForTesting(true).overlapFrames, 480);
 
     const auto report = writer->finish(hostTimeAt(4800));
     EXPECT_EQ(report.leftFrames, 5280);
-    EXPECT_EQ(report.leftLateFrames, 480);
-    EXPECT_EQ(report.rightFrames, 0);
-    EXPECT_EQ(report.rightLateFrames, 0);
+    EXPECT_EQ(report.leftLateFrames, 0);
+    EXPECT_EQ(report.rightFrames, 480);
+    EXPECT_EQ(report.rightLateFrames, 480);
     EXPECT_DOUBLE_EQ(report.duration, 0.1);
     EXPECT_EQ(backend->finishCallCount(), 1);
 }
