@@ -9,6 +9,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
@@ -54,8 +55,23 @@ struct PulseAudioHardware::TapObjects {
     std::map<AudioObjectID, Aggregate> aggregates;
     AudioObjectID nextID = PulseAudioServerState::firstTapObjectID;
 
+    // A default-following stream moved onto a source the state does not know yet, waiting
+    // for the server to say whether that source is a monitor.
+    struct MoveCheck {
+        PulseAudioHardware* hardware;
+        AudioObjectID aggregate;
+        bool isMicrophone = false;
+    };
+
     // Main-loop thread or its lock.
     std::list<FailureCheck> failureChecks;
+    std::list<MoveCheck> moveChecks;
+
+    // Main-loop thread: a default-following stream that the server moved onto a microphone
+    // is moved back onto the default output's monitor. When that cannot be done it records
+    // no system audio any more: it is silenced and reported stopped.
+    static void takeBack(PulseAudioHardware& hardware, AudioObjectID aggregate);
+    static void refuse(PulseAudioHardware& hardware, AudioObjectID aggregate);
 
     // The listener that moves default-following streams, made with the first of them.
     std::unique_ptr<SerialQueue> followQueue;
@@ -303,41 +319,42 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
     return AudioHardwareStatus::success;
 }
 
-OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+template <typename Body>
+OSStatus PulseAudioHardware::withIOProc(AudioObjectID device, AudioDeviceIOProcID procID,
+                                        Body&& body) {
     MainLoopLock loop(mainloop_);
     std::lock_guard guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
     if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
     auto& aggregate = found->second;
     if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
-    if (aggregate.capture) aggregate.capture->setBlockLocked({});
-    aggregate.ioProc = 0;
-    return AudioHardwareStatus::success;
+    return body(aggregate);
+}
+
+OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    return withIOProc(device, procID, [](auto& aggregate) {
+        if (aggregate.capture) aggregate.capture->setBlockLocked({});
+        aggregate.ioProc = 0;
+        return AudioHardwareStatus::success;
+    });
 }
 
 OSStatus PulseAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
-    const auto found = taps_->aggregates.find(device);
-    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
-    auto& aggregate = found->second;
-    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
-    if (aggregate.stoppedAbnormally || !aggregate.capture) return AudioHardwareStatus::badDevice;
-    if (aggregate.capture->startLocked() != 0) return AudioHardwareStatus::unspecified;
-    aggregate.isRunning = true;
-    return AudioHardwareStatus::success;
+    return withIOProc(device, procID, [](auto& aggregate) {
+        if (aggregate.stoppedAbnormally || !aggregate.capture)
+            return AudioHardwareStatus::badDevice;
+        if (aggregate.capture->startLocked() != 0) return AudioHardwareStatus::unspecified;
+        aggregate.isRunning = true;
+        return AudioHardwareStatus::success;
+    });
 }
 
 OSStatus PulseAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
-    const auto found = taps_->aggregates.find(device);
-    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
-    auto& aggregate = found->second;
-    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
-    if (aggregate.capture) aggregate.capture->stopLocked();
-    aggregate.isRunning = false;
-    return AudioHardwareStatus::success;
+    return withIOProc(device, procID, [](auto& aggregate) {
+        if (aggregate.capture) aggregate.capture->stopLocked();
+        aggregate.isRunning = false;
+        return AudioHardwareStatus::success;
+    });
 }
 
 // --- Capture streams -----------------------------------------------------------------------
@@ -447,20 +464,106 @@ void PulseAudioHardware::handleTapStreamEvent(AudioObjectID aggregateID,
         // goes away the server may rescue it onto a microphone instead, which is not
         // system audio.
         const char* source = pa_stream_get_device_name(stream);
-        bool isMonitor = false;
-        if (source) {
+        if (!source) return;
+        std::optional<bool> isMonitor;
+        {
             std::lock_guard guard(stateLock_);
-            const auto* device = state_.deviceNamed(source, false);
-            // A source not known yet is new; only a known non-monitor is refused.
-            isMonitor = !device || device->isMonitor;
+            if (const auto* device = state_.deviceNamed(source, false)) {
+                isMonitor = device->isMonitor;
+            }
         }
-        if (!isMonitor) {
+        if (isMonitor) {
+            if (!*isMonitor) TapObjects::takeBack(*this, aggregateID);
+            return;
+        }
+        // The server is ahead of our state: a new sink's monitor, or a microphone that has
+        // just come back and, as the server's default source again, took along the streams
+        // of the monitor that stood in for it. Ask which.
+        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+        auto& check = taps_->moveChecks.emplace_back(TapObjects::MoveCheck{this, aggregateID});
+        pa_operation* operation = pa_context_get_source_info_by_name(
+            context_, source,
+            [](pa_context*, const pa_source_info* info, int endOfList, void* userdata) {
+                auto* pending = static_cast<TapObjects::MoveCheck*>(userdata);
+                if (endOfList == 0) {
+                    if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
+                        pending->isMicrophone = true;
+                    }
+                    return;
+                }
+                PulseAudioHardware* hardware = pending->hardware;
+                const AudioObjectID aggregate = pending->aggregate;
+                const bool isMicrophone = pending->isMicrophone;
+                hardware->taps_->moveChecks.remove_if(
+                    [pending](const TapObjects::MoveCheck& entry) { return &entry == pending; });
+                if (isMicrophone) TapObjects::takeBack(*hardware, aggregate);
+            },
+            &check);
+        if (operation) {
+            pa_operation_unref(operation);
+        } else {
+            taps_->moveChecks.pop_back();
+        }
+    }
+}
+
+void PulseAudioHardware::TapObjects::takeBack(PulseAudioHardware& hardware,
+                                              AudioObjectID aggregate) {
+    std::string monitorName;
+    {
+        std::lock_guard guard(hardware.stateLock_);
+        if (const auto* monitor = hardware.state_.monitorOf(hardware.state_.defaultOutput)) {
+            monitorName = monitor->name;
+        }
+    }
+    pa_stream* stream = nullptr;
+    {
+        std::lock_guard guard(hardware.taps_->lock);
+        const auto found = hardware.taps_->aggregates.find(aggregate);
+        if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
+            !found->second.capture) {
+            return;
+        }
+        stream = found->second.capture->handleLocked();
+    }
+    if (stream && !monitorName.empty() && hardware.context_ &&
+        pa_context_get_state(hardware.context_) == PA_CONTEXT_READY) {
+        auto& move = hardware.taps_->moveChecks.emplace_back(MoveCheck{&hardware, aggregate});
+        pa_operation* operation = pa_context_move_source_output_by_name(
+            hardware.context_, pa_stream_get_index(stream), monitorName.c_str(),
+            [](pa_context*, int success, void* userdata) {
+                auto* pending = static_cast<MoveCheck*>(userdata);
+                PulseAudioHardware* owner = pending->hardware;
+                const AudioObjectID moved = pending->aggregate;
+                owner->taps_->moveChecks.remove_if(
+                    [pending](const MoveCheck& entry) { return &entry == pending; });
+                if (!success) refuse(*owner, moved);
+            },
+            &move);
+        if (operation) {
+            pa_operation_unref(operation);
+            return;
+        }
+        hardware.taps_->moveChecks.pop_back();
+    }
+    refuse(hardware, aggregate);
+}
+
+void PulseAudioHardware::TapObjects::refuse(PulseAudioHardware& hardware, AudioObjectID aggregate) {
+    {
+        std::lock_guard guard(hardware.taps_->lock);
+        const auto found = hardware.taps_->aggregates.find(aggregate);
+        if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
+            !found->second.capture) {
+            return;
+        }
+        if (pa_stream* stream = found->second.capture->handleLocked()) {
             if (pa_operation* cork = pa_stream_cork(stream, 1, nullptr, nullptr)) {
                 pa_operation_unref(cork);
             }
-            reportStoppedAbnormally(aggregateID);
         }
     }
+    hardware.reportStoppedAbnormally(aggregate);
 }
 
 void PulseAudioHardware::followDefaultSink() {

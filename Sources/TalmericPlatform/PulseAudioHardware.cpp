@@ -84,39 +84,12 @@ bool PulseAudioHardware::waitForState(
 
 OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     std::span<const std::byte> qualifier,
-                                    AudioPropertyValue& out) const {
+                                    AudioPropertyValue& out) {
     if (object >= PulseAudioServerState::firstTapObjectID) {
         return readTapObject(object, address, qualifier, out);
     }
     std::lock_guard guard(stateLock_);
     return state_.read(object, address, qualifier, out);
-}
-
-OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address,
-                                                 std::span<const std::byte> qualifier,
-                                                 std::uint32_t& outSize) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, qualifier, value);
-    if (status == AudioHardwareStatus::success) outSize = value.byteSize();
-    return status;
-}
-
-OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
-                                             const AudioObjectPropertyAddress& address,
-                                             std::span<const std::byte> qualifier,
-                                             std::uint32_t& ioSize, void* data) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, qualifier, value);
-    return status == AudioHardwareStatus::success ? value.copyData(ioSize, data) : status;
-}
-
-OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address,
-                                               std::optional<std::string>& out) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, {}, value);
-    return status == AudioHardwareStatus::success ? value.copyString(out) : status;
 }
 
 // --- Listeners -------------------------------------------------------------------------------

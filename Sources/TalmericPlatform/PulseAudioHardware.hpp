@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
+#include "TalmericPlatform/LookupAudioHardware.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 
@@ -33,7 +33,7 @@ namespace talmeric {
 //
 // Threads: the main-loop thread runs every libpulse callback and owns the connection;
 // everything else may be called from any thread.
-class PulseAudioHardware final : public AudioHardware {
+class PulseAudioHardware final : public LookupAudioHardware {
   public:
     // The production connection, to the server the environment names (PULSE_SERVER,
     // PULSE_RUNTIME_PATH, the client configuration). Made on first use, which waits up to
@@ -58,14 +58,6 @@ class PulseAudioHardware final : public AudioHardware {
                       std::chrono::milliseconds timeout) const;
 
     // --- AudioHardware -------------------------------------------------------------------------
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 std::span<const std::byte> qualifier,
-                                 std::uint32_t& outSize) override;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::span<const std::byte> qualifier, std::uint32_t& ioSize,
-                             void* data) override;
-    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::optional<std::string>& out) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  SerialQueue& queue, ListenerBlock block) override;
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -104,7 +96,11 @@ class PulseAudioHardware final : public AudioHardware {
     explicit PulseAudioHardware(std::optional<std::string> serverAddress);
     void start(std::chrono::milliseconds initialWait);
     OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+                    std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
+    // Runs `body` on the aggregate `device` under both locks once `procID` is its IO proc;
+    // '!dev' for an unknown device, 'nope' for a proc that is not the device's.
+    template <typename Body>
+    OSStatus withIOProc(AudioObjectID device, AudioDeviceIOProcID procID, Body&& body);
 
     // Holds the main-loop lock for a scope; for threads other than the main loop's.
     class MainLoopLock {

@@ -295,33 +295,6 @@ OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
     return lookupLocked(object, address, qualifier, out);
 }
 
-OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object,
-                                                     const AudioObjectPropertyAddress& address,
-                                                     std::span<const std::byte> qualifier,
-                                                     std::uint32_t& outSize) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, qualifier, value);
-    if (status == AudioHardwareStatus::success) outSize = value.byteSize();
-    return status;
-}
-
-OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address,
-                                                 std::span<const std::byte> qualifier,
-                                                 std::uint32_t& ioSize, void* data) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, qualifier, value);
-    return status == AudioHardwareStatus::success ? value.copyData(ioSize, data) : status;
-}
-
-OSStatus SimulatedAudioHardware::getPropertyString(AudioObjectID object,
-                                                   const AudioObjectPropertyAddress& address,
-                                                   std::optional<std::string>& out) {
-    AudioPropertyValue value;
-    const OSStatus status = lookup(object, address, {}, value);
-    return status == AudioHardwareStatus::success ? value.copyString(out) : status;
-}
-
 OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
                                               const AudioObjectPropertyAddress& address,
                                               std::span<const std::byte> qualifier,

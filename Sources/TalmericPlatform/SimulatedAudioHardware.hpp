@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
+#include "TalmericPlatform/LookupAudioHardware.hpp"
 
 namespace talmeric {
 
@@ -38,7 +38,7 @@ namespace talmeric {
 //
 // All methods are thread-safe. Listener blocks never run inline: they are posted to their
 // queues, in the order of the changes.
-class SimulatedAudioHardware final : public AudioHardware {
+class SimulatedAudioHardware final : public LookupAudioHardware {
   public:
     struct Device {
         AudioObjectID id = kAudioObjectUnknown;
@@ -163,14 +163,6 @@ class SimulatedAudioHardware final : public AudioHardware {
     std::size_t renderIO(AudioObjectID aggregate, HostTime hostTime, bool hostTimeValid = true);
 
     // --- AudioHardware ------------------------------------------------------------------------
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 std::span<const std::byte> qualifier,
-                                 std::uint32_t& outSize) override;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::span<const std::byte> qualifier, std::uint32_t& ioSize,
-                             void* data) override;
-    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::optional<std::string>& out) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  SerialQueue& queue, ListenerBlock block) override;
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -223,7 +215,7 @@ class SimulatedAudioHardware final : public AudioHardware {
     OSStatus lookupTapObjectLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    AudioPropertyValue& out) const;
     OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::span<const std::byte> qualifier, AudioPropertyValue& out);
+                    std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
     // Records the call and returns its injected status (0 when none).
     OSStatus injectedStatusLocked(Call call, AudioObjectID object, std::uint32_t selector = 0);
     void recordLocked(Call call, AudioObjectID object, OSStatus status, std::uint32_t selector = 0);
