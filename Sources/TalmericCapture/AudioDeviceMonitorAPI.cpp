@@ -35,10 +35,6 @@ constexpr const char* deviceListStep = "read audio device list";
 constexpr const char* streamListStep = "read audio stream list size";
 constexpr const char* transportStep = "read audio device transport type";
 
-AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
 // A fixed-size read: accepted only when the hardware reports back exactly the value's size.
 template <typename T>
 T readFixed(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector,

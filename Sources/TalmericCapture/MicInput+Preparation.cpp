@@ -9,11 +9,6 @@ namespace talmeric {
 
 namespace {
 
-const Logger& logger() {
-    static const Logger instance("talmeric", "mic-input");
-    return instance;
-}
-
 bool isFloat32(const AudioStreamBasicDescription& format) {
     return format.mFormatID == kAudioFormatLinearPCM &&
            (format.mFormatFlags & AudioFormatFlags::isFloat) != 0 && format.mBitsPerChannel == 32;

@@ -4,14 +4,10 @@
 
 namespace talmeric {
 
-namespace {
-
-const Logger& logger() {
+const Logger& MicInput::logger() {
     static const Logger instance("talmeric", "mic-input");
     return instance;
 }
-
-}  // namespace
 
 MicInput::MicInput(bool voiceProcessingEnabled, std::optional<AudioObjectID> deviceID,
                    std::shared_ptr<MicInputBackend> backend)

@@ -18,6 +18,8 @@
 
 namespace talmeric {
 
+class Logger;
+
 // The microphone capture source. It drives a `MicInputBackend`, with the platform's voice
 // processing or raw (fixed by the caller, or decided by a `MicOutputRouteMonitor` from the
 // default output at each preparation); the backend's tap delivers buffers of 1024 frames,
@@ -91,6 +93,7 @@ class MicInput final : public CaptureSource,
     const PreparationProgress& progress() const noexcept { return *progress_; }
 
   private:
+    static const Logger& logger();
     // What the tap block owns: the ring it fills and its downmix space. The block keeps it
     // alive, so nothing it touches goes away while the backend may still call it.
     struct TapContext;

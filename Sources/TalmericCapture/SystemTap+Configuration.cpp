@@ -9,10 +9,6 @@ namespace talmeric {
 
 namespace {
 
-AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
 // A fixed-size read of a positive value: `osStatus` on a failing status, `invalidValue` on
 // a missing or zero value.
 template <typename T>

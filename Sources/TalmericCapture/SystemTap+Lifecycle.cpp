@@ -4,15 +4,6 @@
 
 namespace talmeric {
 
-namespace {
-
-const Logger& logger() {
-    static const Logger instance("talmeric", "system-tap");
-    return instance;
-}
-
-}  // namespace
-
 void SystemTap::addLifecycleListener(AudioObjectID objectID, std::uint32_t selector,
                                      TapError error) {
     const AudioObjectPropertyAddress address{selector, AudioScope::global, AudioElement::main};

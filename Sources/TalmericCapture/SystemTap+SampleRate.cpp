@@ -9,11 +9,6 @@ namespace talmeric {
 
 namespace {
 
-const Logger& logger() {
-    static const Logger instance("talmeric", "system-tap");
-    return instance;
-}
-
 constexpr AudioObjectPropertyAddress inputStreamsAddress{AudioSelector::streams, AudioScope::input,
                                                          AudioElement::main};
 constexpr AudioObjectPropertyAddress virtualFormatAddress{AudioSelector::virtualFormat,
@@ -85,10 +80,12 @@ void handleStreamFormatChanged(
         state.storeSampleRate(rate);
         if (rate != previous && handler) handler(rate);
         const double nominal = nominalSampleRate(api, aggregate);
-        logger().notice(LogMessage("sample rate changed aggregateNominal=", pub(nominal),
-                                   " selectedStream=", pub(stream), " selected=", pub(rate)));
+        SystemTap::logger().notice(LogMessage("sample rate changed aggregateNominal=", pub(nominal),
+                                              " selectedStream=", pub(stream),
+                                              " selected=", pub(rate)));
     } catch (const TapError& error) {
-        logger().error(LogMessage("sample rate refresh failed error=", pub(error.description())));
+        SystemTap::logger().error(
+            LogMessage("sample rate refresh failed error=", pub(error.description())));
     }
 }
 

@@ -6,21 +6,21 @@
 
 namespace talmeric {
 
-namespace {
-
-const Logger& logger() {
+const Logger& SystemTap::logger() {
     static const Logger instance("talmeric", "system-tap");
     return instance;
 }
 
+namespace {
+
 // One teardown step: logged either way, the first failure kept.
 bool record(const std::string& step, OSStatus status, std::optional<TapError>& firstFailure) {
     if (status != AudioHardwareStatus::success) {
-        logger().error(LogMessage("teardown step=", pub(step), " status=", pub(status)));
+        SystemTap::logger().error(LogMessage("teardown step=", pub(step), " status=", pub(status)));
         if (!firstFailure) firstFailure = TapError::osStatus(step, status);
         return false;
     }
-    logger().notice(LogMessage("teardown step=", pub(step), " status=0"));
+    SystemTap::logger().notice(LogMessage("teardown step=", pub(step), " status=0"));
     return true;
 }
 

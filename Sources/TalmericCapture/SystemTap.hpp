@@ -20,6 +20,8 @@
 
 namespace talmeric {
 
+class Logger;
+
 // The system-audio capture source: a private global stereo process tap of every process but
 // this one, inside a private aggregate device whose last input stream is the tap. The
 // aggregate's IO callback downmixes that stream to mono and queues it in an `AudioChunkRing`
@@ -104,6 +106,9 @@ class SystemTap final : public CaptureSource,
     };
     StateForTesting stateForTesting() const;
     const SystemTapSampleRate& sampleRateState() const noexcept { return *sampleRateState_; }
+
+    // The log of the tap and of its helpers ("system-tap").
+    static const Logger& logger();
 
   private:
     struct LifecycleListener {

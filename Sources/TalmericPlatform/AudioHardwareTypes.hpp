@@ -57,6 +57,11 @@ inline constexpr std::uint32_t main = 0;
 inline constexpr std::uint32_t wildcard = 0xFFFFFFFF;
 }  // namespace AudioElement
 
+// `selector` in the global scope on the main element: the address of most properties.
+constexpr AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
+    return {selector, AudioScope::global, AudioElement::main};
+}
+
 // Property selectors. The comment names the value's type on the wire.
 namespace AudioSelector {
 inline constexpr std::uint32_t wildcard = fourCC("****");

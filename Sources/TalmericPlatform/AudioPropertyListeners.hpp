@@ -16,6 +16,12 @@ struct AudioPropertyChange {
     bool operator==(const AudioPropertyChange&) const = default;
 };
 
+// A change of `selector` on `object`'s main element, in the global scope unless told.
+inline AudioPropertyChange propertyChange(AudioObjectID object, std::uint32_t selector,
+                                          std::uint32_t scope = AudioScope::global) {
+    return AudioPropertyChange{object, {selector, scope, AudioElement::main}};
+}
+
 // The listener registrations of a hardware implementation and their delivery. Thread-safe;
 // `notify` never calls a block inline: each call is posted to the listener's queue, so the
 // thread that reports changes (a sound-server main loop, a test script) never runs client code.

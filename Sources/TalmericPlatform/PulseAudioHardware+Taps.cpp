@@ -21,10 +21,6 @@ namespace {
 // for fragments of the same size.
 constexpr std::uint32_t tapBlockFrames = 512;
 
-AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
 }  // namespace
 
 struct PulseAudioHardware::TapObjects {

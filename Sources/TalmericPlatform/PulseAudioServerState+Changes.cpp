@@ -5,14 +5,6 @@
 
 namespace talmeric {
 
-namespace {
-
-AudioPropertyChange change(AudioObjectID object, std::uint32_t selector) {
-    return AudioPropertyChange{object, {selector, AudioScope::global, AudioElement::main}};
-}
-
-}  // namespace
-
 std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudioServerState& old,
                                                                 const PulseAudioServerState& now) {
     std::vector<AudioPropertyChange> changes;
@@ -27,29 +19,32 @@ std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudio
         const Device* after = now.device(id);
         const bool wasAlive = before && before->isAlive;
         const bool isAlive = after && after->isAlive;
-        if (wasAlive != isAlive) changes.push_back(change(id, AudioSelector::deviceIsAlive));
+        if (wasAlive != isAlive)
+            changes.push_back(propertyChange(id, AudioSelector::deviceIsAlive));
     }
     if (connectionChanged || old.deviceList() != now.deviceList()) {
-        changes.push_back(change(kAudioObjectSystemObject, AudioSelector::devices));
+        changes.push_back(propertyChange(kAudioObjectSystemObject, AudioSelector::devices));
     }
     if (connectionChanged || old.defaultInput != now.defaultInput) {
-        changes.push_back(change(kAudioObjectSystemObject, AudioSelector::defaultInputDevice));
+        changes.push_back(
+            propertyChange(kAudioObjectSystemObject, AudioSelector::defaultInputDevice));
     }
     if (connectionChanged || old.defaultOutput != now.defaultOutput) {
-        changes.push_back(change(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice));
         changes.push_back(
-            change(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice));
+            propertyChange(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice));
+        changes.push_back(
+            propertyChange(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice));
     }
     for (AudioObjectID id : ids) {
         const Device* before = old.device(id);
         const Device* after = now.device(id);
         if (!before || !after || !before->isAlive || !after->isAlive) continue;
         if (before->sampleRate != after->sampleRate || before->channels != after->channels) {
-            changes.push_back(change(id, AudioSelector::nominalSampleRate));
-            changes.push_back(change(streamID(id), AudioSelector::virtualFormat));
+            changes.push_back(propertyChange(id, AudioSelector::nominalSampleRate));
+            changes.push_back(propertyChange(streamID(id), AudioSelector::virtualFormat));
         }
         if (before->description != after->description) {
-            changes.push_back(change(id, AudioSelector::name));
+            changes.push_back(propertyChange(id, AudioSelector::name));
         }
     }
 
@@ -58,21 +53,22 @@ std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudio
     for (const auto& entry : old.processes) oldProcesses.push_back(entry.first);
     for (const auto& entry : now.processes) newProcesses.push_back(entry.first);
     if (connectionChanged || oldProcesses != newProcesses) {
-        changes.push_back(change(kAudioObjectSystemObject, AudioSelector::processObjectList));
+        changes.push_back(
+            propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList));
     }
     for (const auto& [id, after] : now.processes) {
         const auto found = old.processes.find(id);
         if (found == old.processes.end()) continue;
         const Process& before = found->second;
         if (before.isRunningInput != after.isRunningInput) {
-            changes.push_back(change(id, AudioSelector::processIsRunningInput));
+            changes.push_back(propertyChange(id, AudioSelector::processIsRunningInput));
         }
         if (before.isRunningOutput != after.isRunningOutput) {
-            changes.push_back(change(id, AudioSelector::processIsRunningOutput));
+            changes.push_back(propertyChange(id, AudioSelector::processIsRunningOutput));
         }
         if (before.inputDevices != after.inputDevices ||
             before.outputDevices != after.outputDevices) {
-            changes.push_back(change(id, AudioSelector::processDevices));
+            changes.push_back(propertyChange(id, AudioSelector::processDevices));
         }
     }
     return changes;

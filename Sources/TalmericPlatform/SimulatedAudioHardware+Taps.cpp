@@ -6,15 +6,6 @@
 
 namespace talmeric {
 
-namespace {
-
-AudioPropertyChange change(AudioObjectID object, std::uint32_t selector,
-                           std::uint32_t scope = AudioScope::global) {
-    return AudioPropertyChange{object, {selector, scope, AudioElement::main}};
-}
-
-}  // namespace
-
 void SimulatedAudioHardware::setTapFormat(const AudioStreamBasicDescription& format) {
     std::lock_guard guard(lock_);
     tapFormat_ = format;
@@ -27,12 +18,12 @@ void SimulatedAudioHardware::setTapSampleRate(AudioObjectID tap, double sampleRa
         const auto found = taps_.find(tap);
         if (found == taps_.end()) return;
         found->second.format.mSampleRate = sampleRate;
-        changes.push_back(change(tap, AudioSelector::tapFormat));
+        changes.push_back(propertyChange(tap, AudioSelector::tapFormat));
         for (auto& [id, stream] : streams_) {
             if (stream.tap != tap) continue;
             stream.format.mSampleRate = sampleRate;
-            changes.push_back(change(id, AudioSelector::virtualFormat));
-            changes.push_back(change(stream.owner, AudioSelector::nominalSampleRate));
+            changes.push_back(propertyChange(id, AudioSelector::virtualFormat));
+            changes.push_back(propertyChange(stream.owner, AudioSelector::nominalSampleRate));
         }
         listeners_.notify(changes);
     }
@@ -67,7 +58,7 @@ AudioObjectID SimulatedAudioHardware::addAggregateInputStream(AudioObjectID aggr
         stream = nextObjectIDLocked();
         streams_[stream] = state;
         found->second.inputStreams.push_back(stream);
-        listeners_.notify({change(aggregate, AudioSelector::streams, AudioScope::input)});
+        listeners_.notify({propertyChange(aggregate, AudioSelector::streams, AudioScope::input)});
     }
     return stream;
 }
@@ -78,7 +69,7 @@ void SimulatedAudioHardware::stopAbnormally(AudioObjectID aggregate) {
         const auto found = aggregates_.find(aggregate);
         if (found == aggregates_.end()) return;
         for (auto& entry : found->second.ioProcs) entry.second.isRunning = false;
-        listeners_.notify({change(aggregate, AudioSelector::ioStoppedAbnormally)});
+        listeners_.notify({propertyChange(aggregate, AudioSelector::ioStoppedAbnormally)});
     }
 }
 

@@ -7,11 +7,6 @@ namespace talmeric {
 
 namespace {
 
-AudioPropertyChange change(AudioObjectID object, std::uint32_t selector,
-                           std::uint32_t scope = AudioScope::global) {
-    return AudioPropertyChange{object, {selector, scope, AudioElement::main}};
-}
-
 std::vector<AudioObjectID> byScope(std::uint32_t scope, const std::vector<AudioObjectID>& input,
                                    const std::vector<AudioObjectID>& output) {
     if (scope == AudioScope::input) return input;
@@ -51,7 +46,7 @@ void SimulatedAudioHardware::addDevice(const Device& device) {
             streams_[stream] = StreamState{device.id, kAudioObjectUnknown, format};
             state.outputStreams.push_back(stream);
         }
-        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::devices)});
+        listeners_.notify({propertyChange(kAudioObjectSystemObject, AudioSelector::devices)});
     }
 }
 
@@ -63,8 +58,8 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
         for (AudioObjectID stream : found->second.inputStreams) streams_.erase(stream);
         for (AudioObjectID stream : found->second.outputStreams) streams_.erase(stream);
         devices_.erase(found);
-        listeners_.notify({change(device, AudioSelector::deviceIsAlive),
-                           change(kAudioObjectSystemObject, AudioSelector::devices)});
+        listeners_.notify({propertyChange(device, AudioSelector::deviceIsAlive),
+                           propertyChange(kAudioObjectSystemObject, AudioSelector::devices)});
     }
 }
 
@@ -74,7 +69,7 @@ void SimulatedAudioHardware::setDeviceAlive(AudioObjectID device, bool isAlive) 
         const auto found = devices_.find(device);
         if (found == devices_.end() || found->second.device.isAlive == isAlive) return;
         found->second.device.isAlive = isAlive;
-        listeners_.notify({change(device, AudioSelector::deviceIsAlive)});
+        listeners_.notify({propertyChange(device, AudioSelector::deviceIsAlive)});
     }
 }
 
@@ -85,11 +80,11 @@ void SimulatedAudioHardware::setNominalSampleRate(AudioObjectID device, double s
         const auto found = devices_.find(device);
         if (found == devices_.end()) return;
         found->second.device.nominalSampleRate = sampleRate;
-        changes.push_back(change(device, AudioSelector::nominalSampleRate));
+        changes.push_back(propertyChange(device, AudioSelector::nominalSampleRate));
         for (const auto* list : {&found->second.inputStreams, &found->second.outputStreams}) {
             for (AudioObjectID stream : *list) {
                 streams_[stream].format.mSampleRate = sampleRate;
-                changes.push_back(change(stream, AudioSelector::virtualFormat));
+                changes.push_back(propertyChange(stream, AudioSelector::virtualFormat));
             }
         }
         listeners_.notify(changes);
@@ -113,7 +108,7 @@ void SimulatedAudioHardware::setDefaultDevices(
             auto& current = defaults_[selector];
             if (current == device) continue;
             current = device;
-            changes.push_back(change(kAudioObjectSystemObject, selector));
+            changes.push_back(propertyChange(kAudioObjectSystemObject, selector));
         }
         listeners_.notify(changes);
     }
@@ -132,7 +127,8 @@ AudioObjectID SimulatedAudioHardware::addProcess(Process process) {
         std::lock_guard guard(lock_);
         if (process.id == kAudioObjectUnknown) process.id = nextObjectIDLocked();
         processes_[process.id] = process;
-        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::processObjectList)});
+        listeners_.notify(
+            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
     }
     return process.id;
 }
@@ -146,14 +142,14 @@ void SimulatedAudioHardware::updateProcess(const Process& process) {
         const Process old = found->second;
         found->second = process;
         if (old.isRunningInput != process.isRunningInput) {
-            changes.push_back(change(process.id, AudioSelector::processIsRunningInput));
+            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningInput));
         }
         if (old.isRunningOutput != process.isRunningOutput) {
-            changes.push_back(change(process.id, AudioSelector::processIsRunningOutput));
+            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningOutput));
         }
         if (old.inputDevices != process.inputDevices ||
             old.outputDevices != process.outputDevices) {
-            changes.push_back(change(process.id, AudioSelector::processDevices));
+            changes.push_back(propertyChange(process.id, AudioSelector::processDevices));
         }
         listeners_.notify(changes);
     }
@@ -163,7 +159,8 @@ void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
     {
         std::lock_guard guard(lock_);
         if (processes_.erase(process) == 0) return;
-        listeners_.notify({change(kAudioObjectSystemObject, AudioSelector::processObjectList)});
+        listeners_.notify(
+            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
     }
 }
 

@@ -38,11 +38,6 @@ void writeReadableFile(const std::filesystem::path& path, const std::string& con
     ::chmod(path.c_str(), 0644);
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
 // Runs talmeric-capture (no arguments) as nobody with the given cookie. A run that gets past
 // the gate records until it is interrupted.
 testing::CompletedProcess runAsNobody(const testing::PulseAudioServer& server,
@@ -56,7 +51,7 @@ testing::CompletedProcess runAsNobody(const testing::PulseAudioServer& server,
     options.environment["XDG_STATE_HOME"] = (home.path() / "state").string();
     options.environment["TALMERIC_SYSTEM_LOG"] = "off";
     testing::Subprocess process(
-        testing::PulseAudioServer::findProgram("setpriv"),
+        testing::findProgram("setpriv"),
         {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
          testing::Subprocess::captureBinary().string()},
         options);
@@ -85,7 +80,7 @@ TEST(MicrophonePermissionEndToEnd, AServerThatRefusesTheClientIsADenialWithStatu
     }
     const std::vector<Case> cases = {
         {"a wrong cookie", randomCookie, true},
-        {"the server's own cookie", readFile(server.directory() / "cookie"), false},
+        {"the server's own cookie", testing::readWhole(server.directory() / "cookie"), false},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -62,17 +62,6 @@ constexpr ScheduledTurn schedule[] = {
 };
 constexpr double pauseSeconds = 0.3;
 
-fs::path findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        const fs::path candidate = fs::path(directory) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    throw std::runtime_error("conversation fixture needs " + name + " (scripts/setup installs it)");
-}
-
 void run(const std::string& program, const std::vector<std::string>& arguments) {
     const auto result = runToCompletion(findProgram(program), arguments);
     if (result.status != 0) {

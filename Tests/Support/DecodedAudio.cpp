@@ -16,17 +16,6 @@ namespace talmeric::testing {
 
 namespace {
 
-std::filesystem::path findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    throw std::runtime_error(name + " is not installed");
-}
-
 std::map<std::string, std::string> keyValueLines(const std::string& text) {
     std::map<std::string, std::string> values;
     std::stringstream lines(text);

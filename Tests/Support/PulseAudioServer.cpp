@@ -31,13 +31,6 @@ std::string propertyArgument(const std::string& name, std::map<std::string, std:
     return text + "'";
 }
 
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
-}
-
 void writeFile(const std::filesystem::path& path, const std::string& contents) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream << contents;
@@ -286,17 +279,6 @@ void PulseAudioServer::kill() {
 void PulseAudioServer::restart() {
     stop();
     launch();
-}
-
-std::filesystem::path PulseAudioServer::findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const auto candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    throw std::runtime_error(name + " not found on PATH (scripts/setup installs it)");
 }
 
 }  // namespace talmeric::testing

@@ -109,8 +109,6 @@ class PulseAudioServer {
     // Starts it again on the same socket with the same configuration.
     void restart();
 
-    static std::filesystem::path findProgram(const std::string& name);
-
   private:
     void writeScript() const;
     void launch();

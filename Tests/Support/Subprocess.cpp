@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +18,6 @@ extern char** environ;
 namespace talmeric::testing {
 
 namespace {
-
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
-}
 
 std::filesystem::path makeTemporaryDirectory() {
     const char* base = std::getenv("TMPDIR");
@@ -41,7 +35,8 @@ Subprocess::Subprocess(const std::filesystem::path& program,
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
         const auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+        if (equals != std::string::npos)
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const auto& [key, value] : options.environment) environment[key] = value;
 
@@ -72,6 +67,12 @@ Subprocess::Subprocess(const std::filesystem::path& program,
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (options.fileSizeLimitBytes) {
+            // An ignored signal stays ignored across exec, so the child's writes fail instead.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.fileSizeLimitBytes, *options.fileSizeLimitBytes};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
         _exit(127);
     }
@@ -91,13 +92,16 @@ Subprocess::~Subprocess() {
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void Subprocess::signal(int signalNumber) const { kill(pid_, signalNumber); }
+void Subprocess::signal(int signalNumber) const {
+    kill(pid_, signalNumber);
+}
 
 void Subprocess::writeToStandardInput(const std::string& text) {
     if (standardInput_ < 0) return;
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t result = ::write(standardInput_, text.data() + written, text.size() - written);
+        const ssize_t result =
+            ::write(standardInput_, text.data() + written, text.size() - written);
         if (result <= 0) return;
         written += static_cast<std::size_t>(result);
     }
@@ -123,8 +127,12 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string Subprocess::standardOutput() const { return readWhole(directory_ / "stdout"); }
-std::string Subprocess::standardError() const { return readWhole(directory_ / "stderr"); }
+std::string Subprocess::standardOutput() const {
+    return readWhole(directory_ / "stdout");
+}
+std::string Subprocess::standardError() const {
+    return readWhole(directory_ / "stderr");
+}
 
 bool Subprocess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -142,6 +150,24 @@ std::filesystem::path Subprocess::captureBinary() {
     const char* path = std::getenv("TALMERIC_CAPTURE_BINARY");
     if (!path || !*path) throw std::runtime_error("TALMERIC_CAPTURE_BINARY is not set");
     return path;
+}
+
+std::string readWhole(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    return contents.str();
+}
+
+std::filesystem::path findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const auto candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error(name + " not found on PATH (scripts/setup installs it)");
 }
 
 CompletedProcess runToCompletion(const std::filesystem::path& program,

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,11 +15,14 @@ namespace talmeric::testing {
 // A child process started with fork/exec, its standard output and error collected into
 // files so that a long-running child never blocks on a full pipe.
 class Subprocess {
-public:
+  public:
     struct Options {
         std::map<std::string, std::string> environment;  // added to (or replacing) ours
-        std::optional<std::string> standardInput;          // written, then closed
-        bool keepStandardInputOpen = false;                // for children that read Enter
+        std::optional<std::string> standardInput;        // written, then closed
+        bool keepStandardInputOpen = false;              // for children that read Enter
+        // RLIMIT_FSIZE of the child, in bytes: a write that would grow a file past it fails
+        // with EFBIG (SIGXFSZ is ignored in the child), as on a full disk.
+        std::optional<std::uint64_t> fileSizeLimitBytes;
     };
 
     Subprocess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -45,7 +49,7 @@ public:
     // The executable under test, from TALMERIC_CAPTURE_BINARY.
     static std::filesystem::path captureBinary();
 
-private:
+  private:
     pid_t pid_ = -1;
     int standardInput_ = -1;
     std::optional<int> status_;
@@ -62,16 +66,22 @@ CompletedProcess runToCompletion(const std::filesystem::path& program,
                                  const std::vector<std::string>& arguments,
                                  Subprocess::Options options = {});
 
+// The whole file; empty when it cannot be read.
+std::string readWhole(const std::filesystem::path& path);
+
+// The executable `name` in a folder of PATH; throws std::runtime_error when there is none.
+std::filesystem::path findProgram(const std::string& name);
+
 // A fresh directory below the test temporary directory, removed with the object.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

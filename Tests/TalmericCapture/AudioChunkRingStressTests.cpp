@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Sanitizers.hpp"
 #include "TalmericCapture/AudioChunkRing.hpp"
 
 namespace talmeric {
@@ -16,7 +17,7 @@ namespace {
 // Every chunk encodes its sequence number: its frame count, host time, sample rate and every
 // sample are derived from it, so the consumer can tell a reordered, torn, stale or repeated
 // chunk from the right one.
-constexpr std::int64_t chunkCount = 1'000'000;
+constexpr std::int64_t chunkCount = testing::underThreadSanitizer ? 200'000 : 1'000'000;
 constexpr std::int64_t ringCapacity = 8;
 constexpr std::int64_t frameCapacity = 64;
 
@@ -76,7 +77,8 @@ ConsumerReport consume(AudioChunkRing& ring, const std::atomic<bool>& producerFi
     return report;
 }
 
-TEST(AudioChunkRingConcurrency, PassesAMillionChunksIntactInOrderAndCountsEveryRefusal) {
+TEST(AudioChunkRingConcurrency,
+     PassesHundredsOfThousandsOfChunksIntactInOrderAndCountsEveryRefusal) {
     AudioChunkRing ring(ringCapacity, frameCapacity);
     std::atomic<bool> producerFinished{false};
     std::int64_t refusals = 0;

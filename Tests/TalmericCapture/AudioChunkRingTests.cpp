@@ -136,7 +136,7 @@ TEST(AudioChunkRingDeathTest, RejectsSizesThatCannotHoldAChunk) {
         {0, 8}, {-1, 8}, {4, 0}, {4, -8}, {maximum, 1}, {maximum / 2, 4},
     };
     for (const auto& [capacity, frameCapacity] : sizes) {
-        SCOPED_TRACE(testing::Message() << capacity << " × " << frameCapacity);
+        SCOPED_TRACE(::testing::Message() << capacity << " × " << frameCapacity);
         EXPECT_DEATH(AudioChunkRing(capacity, frameCapacity), "assertion failed");
     }
 }

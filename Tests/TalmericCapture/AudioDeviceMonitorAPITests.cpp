@@ -13,10 +13,6 @@ using StringField = AudioEnvironmentSnapshot::Field<std::string>;
 using RateField = AudioEnvironmentSnapshot::Field<double>;
 using AliveField = AudioEnvironmentSnapshot::Field<bool>;
 
-AudioObjectPropertyAddress global(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
 // Runs `read` and returns the ReadError it throws (fails the test when it does not).
 template <typename Read>
 std::optional<ReadError> failureOf(Read read) {
@@ -88,14 +84,14 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
          "read audio stream list size returned an invalid value"},
         {"a transport of the wrong size",
          [&] {
-             hardware.overrideProperty(5, global(AudioSelector::transportType),
+             hardware.overrideProperty(5, globalAddress(AudioSelector::transportType),
                                        AudioPropertyValue::rawBytes(std::vector<std::byte>(2)));
          },
          [&] { api.transportType(5); },
          "read audio device transport type returned an invalid value"},
         {"a null device name",
          [&] {
-             hardware.overrideProperty(5, global(AudioSelector::name),
+             hardware.overrideProperty(5, globalAddress(AudioSelector::name),
                                        AudioPropertyValue::nullString());
          },
          [&] { api.describeDevice(5); },
@@ -118,17 +114,17 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
         hardware.clearPropertyFailure(1, AudioSelector::defaultOutputDevice);
         hardware.clearPropertyFailure(1, AudioSelector::devices);
         hardware.clearPropertyFailure(5, AudioSelector::deviceIsAlive);
-        hardware.clearPropertyOverride(5, global(AudioSelector::name));
-        hardware.clearPropertyOverride(5, global(AudioSelector::transportType));
+        hardware.clearPropertyOverride(5, globalAddress(AudioSelector::name));
+        hardware.clearPropertyOverride(5, globalAddress(AudioSelector::transportType));
         hardware.clearPropertyOverride(7, {AudioSelector::streams, AudioScope::input, 0});
     }
 }
 
 TEST_F(AudioDeviceMonitorAPITest, ReturnsAnEmptyDeviceListAndOnlyTheIDsTheSecondReadReports) {
-    hardware.overrideProperty(1, global(AudioSelector::devices),
+    hardware.overrideProperty(1, globalAddress(AudioSelector::devices),
                               AudioPropertyValue::objectList({}));
     EXPECT_TRUE(api.allDevices().empty());
-    hardware.clearPropertyOverride(1, global(AudioSelector::devices));
+    hardware.clearPropertyOverride(1, globalAddress(AudioSelector::devices));
 
     // The list shrinks between the size query and the read.
     int reads = 0;
@@ -143,7 +139,8 @@ TEST_F(AudioDeviceMonitorAPITest, ReturnsAnEmptyDeviceListAndOnlyTheIDsTheSecond
 }
 
 TEST_F(AudioDeviceMonitorAPITest, DescribesFieldsWithEachReadOnItsOwn) {
-    hardware.overrideProperty(5, global(AudioSelector::name), AudioPropertyValue::nullString());
+    hardware.overrideProperty(5, globalAddress(AudioSelector::name),
+                              AudioPropertyValue::nullString());
     hardware.failProperty(5, AudioSelector::nominalSampleRate, -3);
     const AudioDeviceMonitorAPI::DescriptionFields expected{
         StringField::value("speakers"),
@@ -201,7 +198,7 @@ TEST_F(AudioDeviceMonitorAPITest, AddsAndRemovesTheListenerOfATokenAndCallsItOnT
             seen.assign(addresses, addresses + count);
             called.signal();
         });
-    const auto address = global(AudioSelector::defaultOutputDevice);
+    const auto address = globalAddress(AudioSelector::defaultOutputDevice);
     ASSERT_EQ(api.addListener(1, address, queue, token), 0);
     hardware.setDefaultDevice(AudioSelector::defaultOutputDevice, 7);
     ASSERT_TRUE(called.waitFor(std::chrono::seconds(10)));

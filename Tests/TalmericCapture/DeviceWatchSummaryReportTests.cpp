@@ -10,10 +10,7 @@ namespace {
 
 using namespace testing::deviceWatch;
 using Lines = std::vector<std::string>;
-
-double ticksAsSeconds(HostTime earlier, HostTime later) {
-    return static_cast<double>(later - earlier) / 1e9;
-}
+using testing::ticksAsSeconds;
 
 void expectLines(const Lines& actual, const Lines& expected) {
     for (std::size_t index = 0; index < std::max(actual.size(), expected.size()); ++index) {

@@ -15,11 +15,8 @@ namespace {
 
 using namespace testing::deviceWatch;
 using testing::TestJournal;
+using testing::ticksAsSeconds;
 using Events = std::vector<DeviceWatchEvent>;
-
-double ticksAsSeconds(HostTime earlier, HostTime later) {
-    return static_cast<double>(later - earlier) / 1e9;
-}
 
 DeviceWatchSummaryReport summaryOf(const Events& events) {
     return DeviceWatchSummary::summarize(events, ticksAsSeconds);

@@ -15,6 +15,11 @@
 
 namespace talmeric::testing {
 
+// Host-clock ticks are nanoseconds.
+inline double ticksAsSeconds(HostTime earlier, HostTime later) {
+    return static_cast<double>(later - earlier) / 1e9;
+}
+
 // A journal whose clock reads whatever the next append is given, and whose output goes to
 // `write` (by default into `text()`).
 class TestJournal {

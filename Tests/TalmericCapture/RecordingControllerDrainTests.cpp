@@ -13,10 +13,6 @@ namespace {
 
 using Operation = SubstituteWriter::Operation;
 
-std::vector<float> constant(float value, std::size_t frames) {
-    return std::vector<float>(frames, value);
-}
-
 // The writer calls of one channel: its appends and stream resets, in order.
 std::vector<SubstituteWriter::Call> channelCalls(const SubstituteWriter& writer, bool left) {
     std::vector<SubstituteWriter::Call> calls;

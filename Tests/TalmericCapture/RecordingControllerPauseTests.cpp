@@ -11,10 +11,6 @@ namespace {
 
 using Operation = SubstituteWriter::Operation;
 
-std::vector<float> constant(float value, std::size_t frames) {
-    return std::vector<float>(frames, value);
-}
-
 double clockSeconds(HostTime hostTime) {
     return static_cast<double>(HostClock::toNanos(hostTime)) / 1e9;
 }

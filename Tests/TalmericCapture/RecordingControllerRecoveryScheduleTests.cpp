@@ -16,10 +16,6 @@ using Status = RecordingSourceStatus;
 
 constexpr HostTime oneSecond = HostClock::fromNanos(1'000'000'000);
 
-std::vector<float> constant(float value, std::size_t frames) {
-    return std::vector<float>(frames, value);
-}
-
 // The start of the line an attempt on the microphone's given generation ends with; written
 // once the next attempt has been scheduled.
 std::string attemptLine(std::int64_t generation) {

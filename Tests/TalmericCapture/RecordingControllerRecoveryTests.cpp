@@ -11,10 +11,6 @@ namespace {
 
 using Status = RecordingSourceStatus;
 
-std::vector<float> constant(float value, std::size_t frames) {
-    return std::vector<float>(frames, value);
-}
-
 TEST_F(RecordingControllerTest, ASourceThatStopsByItselfIsDrainedStoppedAndReplaced) {
     for (const auto kind : {RecordingSource::microphone, RecordingSource::systemAudio}) {
         SCOPED_TRACE(std::string(rawValue(kind)));

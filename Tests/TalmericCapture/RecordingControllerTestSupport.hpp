@@ -41,6 +41,11 @@ namespace talmeric::testing {
 constexpr HostTime recordingStartHostTime = 1'000'000'000'000;
 
 // The host time `seconds` after the recordings' start.
+// `frames` samples of one value.
+inline std::vector<float> constant(float value, std::size_t frames) {
+    return std::vector<float>(frames, value);
+}
+
 inline HostTime secondsAfterStart(double seconds) {
     return recordingStartHostTime + HostClock::fromSeconds(seconds);
 }

@@ -21,7 +21,7 @@ namespace {
 using EchoCancellation = RecordingOptions::EchoCancellation;
 using Sources = RecordingOptions::Sources;
 using StartStage = RecordingError::StartStage;
-using CaptureSource = RecordingError::CaptureSource;
+using CaptureSourceKind = RecordingError::CaptureSource;
 
 const UUID firstID = *UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
 const UUID secondID = *UUID::parse("00000000-0000-4000-8000-0000000000AB");
@@ -71,8 +71,9 @@ TEST(RecordingError, DescribesEveryCaseWithItsPayloadAndUpperCaseIDs) {
          "start failed at destination: x"},
         {RecordingError::startFailed(StartStage::systemAudio, "tap refused"),
          "start failed at systemAudio: tap refused"},
-        {RecordingError::captureInterrupted(CaptureSource::drain, "y"), "drain capture ended: y"},
-        {RecordingError::captureInterrupted(CaptureSource::systemAudio, ""),
+        {RecordingError::captureInterrupted(CaptureSourceKind::drain, "y"),
+         "drain capture ended: y"},
+        {RecordingError::captureInterrupted(CaptureSourceKind::systemAudio, ""),
          "systemAudio capture ended: "},
         {RecordingError::finalizationFailed("disk full"),
          "recording finalization failed: disk full"},
@@ -140,11 +141,11 @@ TEST(RawValues, RoundTripForEveryCaseAndRejectAnythingElse) {
                                  {StartStage::systemAudio, "systemAudio"},
                                  {StartStage::writer, "writer"}},
                                 startStageFromRawValue);
-    expectRawValues<CaptureSource>({{CaptureSource::microphone, "microphone"},
-                                    {CaptureSource::systemAudio, "systemAudio"},
-                                    {CaptureSource::drain, "drain"},
-                                    {CaptureSource::writer, "writer"}},
-                                   captureSourceFromRawValue);
+    expectRawValues<CaptureSourceKind>({{CaptureSourceKind::microphone, "microphone"},
+                                        {CaptureSourceKind::systemAudio, "systemAudio"},
+                                        {CaptureSourceKind::drain, "drain"},
+                                        {CaptureSourceKind::writer, "writer"}},
+                                       captureSourceFromRawValue);
 }
 
 TEST(CaptureStatistics, ReportsDataLossForLateFramesOrAnyOverflowButNotForLevels) {
@@ -190,13 +191,15 @@ TEST(RecordingValues, StartIdleAndCompareStructurally) {
     StopResult result{"/tmp/a.m4a", 1.5, true, CaptureStatistics{}};
     result.statistics.leftFrames = 72'000;
     const auto ended = RecordingEvent::captureEnded(
-        firstID, RecordingError::captureInterrupted(CaptureSource::writer, "w"), result);
-    EXPECT_EQ(ended,
+        firstID, RecordingError::captureInterrupted(CaptureSourceKind::writer, "w"), result);
+    EXPECT_EQ(
+        ended,
+        RecordingEvent::captureEnded(
+            firstID, RecordingError::captureInterrupted(CaptureSourceKind::writer, "w"), result));
+    EXPECT_NE(ended,
               RecordingEvent::captureEnded(
-                  firstID, RecordingError::captureInterrupted(CaptureSource::writer, "w"), result));
-    EXPECT_NE(ended, RecordingEvent::captureEnded(
-                         firstID, RecordingError::captureInterrupted(CaptureSource::writer, "w"),
-                         std::nullopt));
+                  firstID, RecordingError::captureInterrupted(CaptureSourceKind::writer, "w"),
+                  std::nullopt));
     EXPECT_NE(RecordingEvent::sourceStatus(firstID, RecordingSource::microphone,
                                            RecordingSourceStatus::recovered),
               RecordingEvent::sourceStatus(firstID, RecordingSource::systemAudio,

@@ -15,6 +15,7 @@
 
 #include "Support/ConversationFixture.hpp"
 #include "Support/DecodedAudio.hpp"
+#include "Support/Sanitizers.hpp"
 #include "Support/Subprocess.hpp"
 #include "TalmericCapture/AEC3Processor.hpp"
 #include "TalmericCapture/FFmpegAssetWriterBackend.hpp"
@@ -168,6 +169,9 @@ TEST_F(StereoWriterFileTest, PlacesAClickAtTheSameFrameOnBothChannelsAcrossSampl
 // slow): the lanes absorb the drift a frame at a time, dropping overlapping frames of the fast
 // stream and filling gaps of the slow one, so that nothing accumulates as an offset.
 TEST_F(StereoWriterFileTest, AbsorbsClockDriftWithoutAccumulatingAnOffset) {
+    if (testing::underThreadSanitizer) {
+        GTEST_SKIP() << "ten minutes of audio on one thread: the other builds run it";
+    }
     constexpr double seconds = 600;
     constexpr double ppm = 50e-6;
     const std::vector<double> clicks = {10.123'45, 595.432'1};

@@ -18,7 +18,7 @@ namespace {
 
 using testing_support::TemporaryDirectory;
 
-constexpr std::string_view marker = " \u2026[truncated]";
+constexpr std::string_view truncationMarker = " \u2026[truncated]";
 
 SystemLog silentSystemLog() {
     return SystemLog{[](SystemLog::Type) { return false; },
@@ -93,8 +93,8 @@ TEST(RotatingLogStorePrepare, CutsALongMessageToTheLineLimitOfTheSharedStore) {
         RotatingLogStore::shared()->prepare(std::string(20'000, 'a'), "notice", "system-tap");
 
     EXPECT_EQ(prepared.line.size(), 16'384u);
-    EXPECT_TRUE(prepared.line.ends_with(std::string(marker) + "\n"));
-    EXPECT_TRUE(prepared.message.ends_with(marker));
+    EXPECT_TRUE(prepared.line.ends_with(std::string(truncationMarker) + "\n"));
+    EXPECT_TRUE(prepared.message.ends_with(truncationMarker));
     EXPECT_EQ(prepared.line.substr(prepared.line.size() - 1 - prepared.message.size()),
               prepared.message + "\n");
 }
@@ -103,8 +103,8 @@ TEST(RotatingLogStorePrepare, DropsACharacterThatStraddlesTheCutWhole) {
     constexpr std::int64_t lineLimit = 128;
     const auto store = memoryStore(lineLimit);
     const std::size_t prefixSize = store->prepare("", "notice", "mic-input").line.size() - 1;
-    // Bytes of the line kept before the marker when it is cut.
-    const std::size_t kept = lineLimit - 1 - marker.size();
+    // Bytes of the line kept before the truncationMarker when it is cut.
+    const std::size_t kept = lineLimit - 1 - truncationMarker.size();
 
     for (const std::string character : {"\u00E9", "\u20AC", "\U0001F3A4"}) {
         // `fitting` bytes of the character lie before the cut.
@@ -113,8 +113,8 @@ TEST(RotatingLogStorePrepare, DropsACharacterThatStraddlesTheCutWhole) {
             const std::string lead(kept - prefixSize - fitting, 'a');
             const auto prepared =
                 store->prepare(lead + character + std::string(200, 'b'), "notice", "mic-input");
-            const std::string expected =
-                lead + (fitting == character.size() ? character : "") + std::string(marker);
+            const std::string expected = lead + (fitting == character.size() ? character : "") +
+                                         std::string(truncationMarker);
             EXPECT_EQ(prepared.message, expected);
             EXPECT_LE(prepared.line.size(), static_cast<std::size_t>(lineLimit));
         }
@@ -125,8 +125,8 @@ TEST(RotatingLogStorePrepare, GivesTheMarkerAloneWhenThePrefixItselfIsCut) {
     const auto store = memoryStore(0);
     EXPECT_EQ(store->maximumLineBytes(), 16);
     const auto prepared = store->prepare("hello", "notice", "recording-controller");
-    EXPECT_EQ(prepared.line, std::string(marker) + "\n");
-    EXPECT_EQ(prepared.message, marker);
+    EXPECT_EQ(prepared.line, std::string(truncationMarker) + "\n");
+    EXPECT_EQ(prepared.message, truncationMarker);
 }
 
 TEST(RotatingLogStore, RaisesLimitsBelowTheirMinimum) {

@@ -9,9 +9,9 @@
 namespace talmeric {
 namespace {
 
-constexpr double sampleRate = 48000;
+constexpr double streamRate = 48000;
 constexpr std::int64_t fragmentFrames = 512;  // one reading per fragment, as the stream reads
-constexpr double blockNanos = fragmentFrames / sampleRate * 1e9;
+constexpr double blockNanos = fragmentFrames / streamRate * 1e9;
 
 // A synthetic capture stream: the true capture time of every frame, and readings of it
 // spoiled the ways a sound server spoils them.
@@ -42,7 +42,7 @@ class SyntheticStream {
     // The true capture time of `frame` of the current run.
     double truth(std::int64_t frame) const {
         const double seconds =
-            static_cast<double>(frame) / (sampleRate * (1 + scenario_.driftPPM * 1e-6));
+            static_cast<double>(frame) / (streamRate * (1 + scenario_.driftPPM * 1e-6));
         double time = start_ + seconds * 1e9;
         if (scenario_.jumpAt && frame >= jumpFrame()) time += scenario_.jumpMs * 1e6;
         return time;
@@ -53,7 +53,7 @@ class SyntheticStream {
             // Latencies computed from counters not yet synchronised: anywhere within seconds.
             return static_cast<HostTime>(truth(frame) + uniform(-2e9, 2e9));
         }
-        const double seconds = static_cast<double>(frame) / sampleRate;
+        const double seconds = static_cast<double>(frame) / streamRate;
         if (scenario_.staleSeconds > 0 && seconds < scenario_.staleSeconds + 0.4) {
             const double remaining = seconds < scenario_.staleSeconds
                                          ? 1
@@ -67,7 +67,7 @@ class SyntheticStream {
 
     void restart(double start) { start_ = start; }
     std::int64_t jumpFrame() const {
-        return static_cast<std::int64_t>(*scenario_.jumpAt * sampleRate);
+        return static_cast<std::int64_t>(*scenario_.jumpAt * streamRate);
     }
 
   private:
@@ -89,18 +89,18 @@ struct Outcome {
 };
 
 Outcome run(const Scenario& scenario) {
-    CaptureTimeline timeline(sampleRate);
+    CaptureTimeline timeline(streamRate);
     SyntheticStream stream(scenario);
     Outcome outcome;
     const auto readingCount =
-        static_cast<std::int64_t>(scenario.seconds * sampleRate / fragmentFrames);
+        static_cast<std::int64_t>(scenario.seconds * streamRate / fragmentFrames);
     std::int64_t frame = 0;
     int readingsSinceStart = 0;
     double runStartSeconds = 0;
     std::optional<double> previousTime;
     bool wasReset = false;
     for (std::int64_t index = 0; index < readingCount; ++index) {
-        const double seconds = static_cast<double>(index * fragmentFrames) / sampleRate;
+        const double seconds = static_cast<double>(index * fragmentFrames) / streamRate;
         if (scenario.resetAt && !wasReset && seconds >= *scenario.resetAt) {
             // A new run: frames count from 0 again and the time base is unrelated.
             wasReset = true;
@@ -171,7 +171,8 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
         EXPECT_GT(outcome.checkedReadings, 5000u);
         EXPECT_LT(outcome.worstErrorMs, 1.0);
         EXPECT_GE(outcome.settleSeconds, 0);
-        EXPECT_LT(outcome.settleSeconds, 1.8) << "the first chunks wait for the timeline; the writer holds back only 2 s";
+        EXPECT_LT(outcome.settleSeconds, 1.8)
+            << "the first chunks wait for the timeline; the writer holds back only 2 s";
         EXPECT_EQ(outcome.jumps, 0u) << "jitter must never pass for a jump";
         // Consecutive fragments move against each other by fractions of a frame (a frame is
         // 20.8 µs at 48 kHz): the slew bound, 0.5 ms per second of audio.
@@ -207,10 +208,10 @@ TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
 TEST(CaptureTimeline, KeepsBlocksContiguousWhenReadingsComeAThirdOfASecondApart) {
     // Some sources deliver a third of a second per read: one reading, then many blocks to
     // stamp. A drifting card makes the anchor move meanwhile, which it must do smoothly.
-    CaptureTimeline timeline(sampleRate);
+    CaptureTimeline timeline(streamRate);
     const double start = 3'600e9;
     const auto truth = [&](std::int64_t frame) {
-        return start + static_cast<double>(frame) / (sampleRate * (1 + 100e-6)) * 1e9;
+        return start + static_cast<double>(frame) / (streamRate * (1 + 100e-6)) * 1e9;
     };
     constexpr std::int64_t readingFrames = 16'800;
     constexpr std::int64_t blockFrames = 1024;
@@ -226,18 +227,18 @@ TEST(CaptureTimeline, KeepsBlocksContiguousWhenReadingsComeAThirdOfASecondApart)
             const auto time = static_cast<double>(*timeline.hostTime(nextBlock));
             worstError = std::max(worstError, std::abs(time - truth(nextBlock)));
             if (previous) {
-                const double step = time - *previous - blockFrames / sampleRate * 1e9;
+                const double step = time - *previous - blockFrames / streamRate * 1e9;
                 worstStep = std::max(worstStep, std::abs(step));
             }
             previous = time;
         }
     }
     EXPECT_LT(worstError, 1e6);
-    EXPECT_LT(worstStep, 1e9 / sampleRate) << "blocks must meet to within a frame";
+    EXPECT_LT(worstStep, 1e9 / streamRate) << "blocks must meet to within a frame";
 }
 
 TEST(CaptureTimeline, AnswersNothingBeforeAReadingAndProvisionallyBeforeItSettles) {
-    CaptureTimeline timeline(sampleRate);
+    CaptureTimeline timeline(streamRate);
     EXPECT_FALSE(timeline.hostTime(0));
     // Three readings that disagree by 30 ms: the median of them, not the newest.
     const HostTime start = 1'000'000'000;

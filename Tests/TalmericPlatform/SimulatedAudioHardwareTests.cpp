@@ -12,10 +12,6 @@ namespace {
 
 using Simulated = SimulatedAudioHardware;
 
-AudioObjectPropertyAddress global(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
 // Collects listener calls (the thread they ran on and their addresses) and lets a test
 // wait for them.
 class ListenerRecorder {
@@ -79,13 +75,15 @@ class SimulatedAudioHardwareTest : public ::testing::Test {
 
 TEST_F(SimulatedAudioHardwareTest, AnswersDeviceAndSystemPropertiesWithThePlatformSizeRules) {
     AudioObjectID device = 0;
-    EXPECT_EQ(read(kAudioObjectSystemObject, global(AudioSelector::defaultInputDevice), device), 0);
+    EXPECT_EQ(
+        read(kAudioObjectSystemObject, globalAddress(AudioSelector::defaultInputDevice), device),
+        0);
     EXPECT_EQ(device, 7u);
     double rate = 0;
-    EXPECT_EQ(read(7, global(AudioSelector::nominalSampleRate), rate), 0);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::nominalSampleRate), rate), 0);
     EXPECT_EQ(rate, 44100);
     std::optional<std::string> name;
-    EXPECT_EQ(hardware.getPropertyString(7, global(AudioSelector::name), name), 0);
+    EXPECT_EQ(hardware.getPropertyString(7, globalAddress(AudioSelector::name), name), 0);
     EXPECT_EQ(name, "Microphone");
 
     std::uint32_t size = 0;
@@ -100,43 +98,44 @@ TEST_F(SimulatedAudioHardwareTest, AnswersDeviceAndSystemPropertiesWithThePlatfo
 
     // A fixed-size value needs room for all of it; a list is cut to the whole elements that fit.
     std::uint16_t tooSmall = 0;
-    EXPECT_EQ(read(7, global(AudioSelector::deviceIsAlive), tooSmall),
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), tooSmall),
               AudioHardwareStatus::badPropertySize);
     std::array<AudioObjectID, 2> devices{};
     size = 6;
-    EXPECT_EQ(hardware.getPropertyData(kAudioObjectSystemObject, global(AudioSelector::devices), {},
-                                       size, devices.data()),
-              0);
+    EXPECT_EQ(
+        hardware.getPropertyData(kAudioObjectSystemObject, globalAddress(AudioSelector::devices),
+                                 {}, size, devices.data()),
+        0);
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(devices[0], 5u);
 
-    EXPECT_EQ(read(99, global(AudioSelector::nominalSampleRate), rate),
+    EXPECT_EQ(read(99, globalAddress(AudioSelector::nominalSampleRate), rate),
               AudioHardwareStatus::badObject);
-    EXPECT_EQ(read(7, global(fourCC("zzzz")), rate), AudioHardwareStatus::unknownProperty);
+    EXPECT_EQ(read(7, globalAddress(fourCC("zzzz")), rate), AudioHardwareStatus::unknownProperty);
 }
 
 TEST_F(SimulatedAudioHardwareTest, DeliversChangesOnTheListenersQueueUntilRemoved) {
     ListenerRecorder recorder(queue);
     const auto block = recorder.block();
-    ASSERT_EQ(
-        hardware.addPropertyListener(kAudioObjectSystemObject,
-                                     global(AudioSelector::defaultOutputDevice), queue, block),
-        0);
+    ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject,
+                                           globalAddress(AudioSelector::defaultOutputDevice), queue,
+                                           block),
+              0);
     hardware.setDefaultDevice(AudioSelector::defaultOutputDevice, 7);
     ASSERT_TRUE(recorder.waitForCalls(1));
     EXPECT_TRUE(recorder.allOnQueue());
-    EXPECT_EQ(recorder.calls()[0], std::vector{global(AudioSelector::defaultOutputDevice)});
+    EXPECT_EQ(recorder.calls()[0], std::vector{globalAddress(AudioSelector::defaultOutputDevice)});
 
     // Another block with the same behaviour is another registration.
     EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject,
-                                              global(AudioSelector::defaultOutputDevice), queue,
-                                              recorder.block()),
+                                              globalAddress(AudioSelector::defaultOutputDevice),
+                                              queue, recorder.block()),
               AudioHardwareStatus::illegalOperation);
     queue.sync([&] {
-        EXPECT_EQ(
-            hardware.removePropertyListener(
-                kAudioObjectSystemObject, global(AudioSelector::defaultOutputDevice), queue, block),
-            0);
+        EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject,
+                                                  globalAddress(AudioSelector::defaultOutputDevice),
+                                                  queue, block),
+                  0);
     });
     hardware.setDefaultDevice(AudioSelector::defaultOutputDevice, 5);
     queue.sync([] {});
@@ -151,10 +150,15 @@ TEST_F(SimulatedAudioHardwareTest, MatchesListenersByWildcardsAndHearsGlobalChan
         bool hears;
     };
     const std::vector<Case> cases = {
-        {global(AudioSelector::deviceIsAlive), global(AudioSelector::deviceIsAlive), true},
-        {global(AudioSelector::deviceIsAlive), global(AudioSelector::nominalSampleRate), false},
-        {global(AudioSelector::wildcard), global(AudioSelector::nominalSampleRate), true},
-        {{AudioSelector::streams, AudioScope::input, 0}, global(AudioSelector::streams), true},
+        {globalAddress(AudioSelector::deviceIsAlive), globalAddress(AudioSelector::deviceIsAlive),
+         true},
+        {globalAddress(AudioSelector::deviceIsAlive),
+         globalAddress(AudioSelector::nominalSampleRate), false},
+        {globalAddress(AudioSelector::wildcard), globalAddress(AudioSelector::nominalSampleRate),
+         true},
+        {{AudioSelector::streams, AudioScope::input, 0},
+         globalAddress(AudioSelector::streams),
+         true},
         {{AudioSelector::streams, AudioScope::input, 0},
          {AudioSelector::streams, AudioScope::output, 0},
          false},
@@ -173,9 +177,9 @@ TEST_F(SimulatedAudioHardwareTest, MatchesListenersByWildcardsAndHearsGlobalChan
 TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) {
     hardware.failProperty(7, AudioSelector::deviceIsAlive, -50);
     std::uint32_t alive = 0;
-    EXPECT_EQ(read(7, global(AudioSelector::deviceIsAlive), alive), -50);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), -50);
     hardware.clearPropertyFailure(7, AudioSelector::deviceIsAlive);
-    EXPECT_EQ(read(7, global(AudioSelector::deviceIsAlive), alive), 0);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), 0);
 
     const AudioObjectPropertyAddress inputStreams{AudioSelector::streams, AudioScope::input, 0};
     hardware.overrideProperty(7, inputStreams,
@@ -183,21 +187,26 @@ TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) 
     std::uint32_t size = 0;
     EXPECT_EQ(hardware.getPropertyDataSize(7, inputStreams, {}, size), 0);
     EXPECT_EQ(size, 6u);
-    hardware.overrideProperty(7, global(AudioSelector::name), AudioPropertyValue::nullString());
+    hardware.overrideProperty(7, globalAddress(AudioSelector::name),
+                              AudioPropertyValue::nullString());
     std::optional<std::string> name = "x";
-    EXPECT_EQ(hardware.getPropertyString(7, global(AudioSelector::name), name), 0);
+    EXPECT_EQ(hardware.getPropertyString(7, globalAddress(AudioSelector::name), name), 0);
     EXPECT_FALSE(name);
 
     hardware.setCallStatus(Simulated::Call::removePropertyListener, -1, 7);
     const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
-    ASSERT_EQ(hardware.addPropertyListener(7, global(AudioSelector::deviceIsAlive), queue, block),
+    ASSERT_EQ(
+        hardware.addPropertyListener(7, globalAddress(AudioSelector::deviceIsAlive), queue, block),
+        0);
+    ASSERT_EQ(
+        hardware.addPropertyListener(5, globalAddress(AudioSelector::deviceIsAlive), queue, block),
+        0);
+    EXPECT_EQ(hardware.removePropertyListener(7, globalAddress(AudioSelector::deviceIsAlive), queue,
+                                              block),
+              -1);
+    EXPECT_EQ(hardware.removePropertyListener(5, globalAddress(AudioSelector::deviceIsAlive), queue,
+                                              block),
               0);
-    ASSERT_EQ(hardware.addPropertyListener(5, global(AudioSelector::deviceIsAlive), queue, block),
-              0);
-    EXPECT_EQ(
-        hardware.removePropertyListener(7, global(AudioSelector::deviceIsAlive), queue, block), -1);
-    EXPECT_EQ(
-        hardware.removePropertyListener(5, global(AudioSelector::deviceIsAlive), queue, block), 0);
     EXPECT_EQ(hardware.listenerCount(), 1u);
     const auto log = hardware.callLog();
     ASSERT_EQ(log.size(), 4u);
@@ -207,16 +216,17 @@ TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) 
 
 TEST_F(SimulatedAudioHardwareTest, AVanishedDeviceFailsItsReadsAndTellsItsListeners) {
     ListenerRecorder recorder(queue);
-    ASSERT_EQ(hardware.addPropertyListener(7, global(AudioSelector::deviceIsAlive), queue,
+    ASSERT_EQ(hardware.addPropertyListener(7, globalAddress(AudioSelector::deviceIsAlive), queue,
                                            recorder.block()),
               0);
     hardware.removeDevice(7);
     ASSERT_TRUE(recorder.waitForCalls(1));
     std::uint32_t alive = 1;
-    EXPECT_EQ(read(7, global(AudioSelector::deviceIsAlive), alive), AudioHardwareStatus::badObject);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive),
+              AudioHardwareStatus::badObject);
     std::uint32_t size = 0;
-    EXPECT_EQ(hardware.getPropertyDataSize(kAudioObjectSystemObject, global(AudioSelector::devices),
-                                           {}, size),
+    EXPECT_EQ(hardware.getPropertyDataSize(kAudioObjectSystemObject,
+                                           globalAddress(AudioSelector::devices), {}, size),
               0);
     EXPECT_EQ(size, 4u);
 }
@@ -228,12 +238,12 @@ TEST_F(SimulatedAudioHardwareTest, TranslatesAProcessIDQualifierToItsProcessObje
     AudioObjectID found = 0;
     std::uint32_t size = sizeof(found);
     EXPECT_EQ(hardware.getPropertyData(kAudioObjectSystemObject,
-                                       global(AudioSelector::translatePIDToProcessObject),
+                                       globalAddress(AudioSelector::translatePIDToProcessObject),
                                        std::as_bytes(std::span(&pid, 1)), size, &found),
               0);
     EXPECT_EQ(found, zoom);
     std::uint32_t running = 0;
-    EXPECT_EQ(read(zoom, global(AudioSelector::processIsRunningInput), running), 0);
+    EXPECT_EQ(read(zoom, globalAddress(AudioSelector::processIsRunningInput), running), 0);
     EXPECT_EQ(running, 1u);
 }
 
@@ -254,7 +264,7 @@ TEST_F(SimulatedAudioHardwareTest,
     ASSERT_EQ(streams.size(), 2u);
 
     AudioStreamBasicDescription format;
-    ASSERT_EQ(read(streams[1], global(AudioSelector::virtualFormat), format), 0);
+    ASSERT_EQ(read(streams[1], globalAddress(AudioSelector::virtualFormat), format), 0);
     EXPECT_EQ(format, AudioStreamBasicDescription::float32(48000, 2, false));
 
     std::vector<std::size_t> bufferCounts;
@@ -299,16 +309,16 @@ TEST_F(SimulatedAudioHardwareTest, ATapRateChangeReachesTheTapItsStreamAndTheAgg
               0);
     const AudioObjectID stream = hardware.aggregateInputStreams(aggregate).at(0);
     ListenerRecorder recorder(queue);
-    ASSERT_EQ(hardware.addPropertyListener(stream, global(AudioSelector::virtualFormat), queue,
-                                           recorder.block()),
+    ASSERT_EQ(hardware.addPropertyListener(stream, globalAddress(AudioSelector::virtualFormat),
+                                           queue, recorder.block()),
               0);
     hardware.setTapSampleRate(tap, 44100);
     ASSERT_TRUE(recorder.waitForCalls(1));
     double rate = 0;
-    ASSERT_EQ(read(aggregate, global(AudioSelector::nominalSampleRate), rate), 0);
+    ASSERT_EQ(read(aggregate, globalAddress(AudioSelector::nominalSampleRate), rate), 0);
     EXPECT_EQ(rate, 44100);
     AudioStreamBasicDescription format;
-    ASSERT_EQ(read(tap, global(AudioSelector::tapFormat), format), 0);
+    ASSERT_EQ(read(tap, globalAddress(AudioSelector::tapFormat), format), 0);
     EXPECT_EQ(format.mSampleRate, 44100);
 }
 
