@@ -109,7 +109,10 @@ PulseAudioServerState PulseAudioServerState::make(const PulseAudioServerFacts& f
     if (const Device* sink = state.deviceNamed(facts.defaultSinkName, true)) {
         state.defaultOutput = sink->id;
     }
-    if (const Device* source = state.deviceNamed(facts.defaultSourceName, false)) {
+    // The server falls back to a sink's monitor when no microphone is left; that is no
+    // input device (monitors are not listed), so there is then no default input at all.
+    if (const Device* source = state.deviceNamed(facts.defaultSourceName, false);
+        source && !source->isMonitor) {
         state.defaultInput = source->id;
     }
 

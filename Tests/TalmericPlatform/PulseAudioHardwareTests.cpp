@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Support/Subprocess.hpp"
 #include "TalmericPlatform/KnownApplicationIdentifiers.hpp"
 
@@ -10,14 +12,6 @@ namespace {
 
 using Facts = PulseAudioServerFacts;
 using State = PulseAudioServerState;
-
-AudioObjectPropertyAddress global(std::uint32_t selector) {
-    return {selector, AudioScope::global, AudioElement::main};
-}
-
-AudioPropertyChange change(AudioObjectID object, std::uint32_t selector) {
-    return {object, global(selector)};
-}
 
 // A server with two sinks (one monitor each), one microphone, and two clients: a Zoom
 // client recording from the microphone and playing, and a recorder of a sink's monitor.
@@ -82,12 +76,15 @@ TEST(PulseAudioServerState, MapsSinksAndSourcesToDevicesWithUniqueIDsAndListsNoM
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.uid);
         AudioPropertyValue value;
-        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::deviceUID), {}, value), 0);
-        EXPECT_EQ(value, AudioPropertyValue::string(testCase.uid));
-        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::nominalSampleRate), {}, value),
+        ASSERT_EQ(state.read(testCase.device, globalAddress(AudioSelector::deviceUID), {}, value),
                   0);
+        EXPECT_EQ(value, AudioPropertyValue::string(testCase.uid));
+        ASSERT_EQ(
+            state.read(testCase.device, globalAddress(AudioSelector::nominalSampleRate), {}, value),
+            0);
         EXPECT_EQ(value, AudioPropertyValue::float64(testCase.rate));
-        ASSERT_EQ(state.read(testCase.device, global(AudioSelector::transportType), {}, value), 0);
+        ASSERT_EQ(
+            state.read(testCase.device, globalAddress(AudioSelector::transportType), {}, value), 0);
         EXPECT_EQ(value, AudioPropertyValue::uint32(testCase.transport));
         ASSERT_EQ(
             state.read(testCase.device, {AudioSelector::streams, AudioScope::input, 0}, {}, value),
@@ -144,13 +141,13 @@ TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers)
 
     const std::int32_t pid = 4242;
     AudioPropertyValue value;
-    ASSERT_EQ(
-        state.read(kAudioObjectSystemObject, global(AudioSelector::translatePIDToProcessObject),
-                   std::as_bytes(std::span(&pid, 1)), value),
-        0);
+    ASSERT_EQ(state.read(kAudioObjectSystemObject,
+                         globalAddress(AudioSelector::translatePIDToProcessObject),
+                         std::as_bytes(std::span(&pid, 1)), value),
+              0);
     EXPECT_EQ(value, AudioPropertyValue::uint32(State::processID(7)));
     EXPECT_EQ(state.read(kAudioObjectSystemObject,
-                         global(AudioSelector::translatePIDToProcessObject), {}, value),
+                         globalAddress(AudioSelector::translatePIDToProcessObject), {}, value),
               AudioHardwareStatus::badPropertySize);
 }
 
@@ -183,50 +180,72 @@ TEST(PulseAudioServerState, AnUnloadedDefaultSinkIsReportedGoneBeforeTheDefaults
 
     const auto changes = State::changes(before, after);
     const std::vector<AudioPropertyChange> expected = {
-        change(State::sourceID(0), AudioSelector::deviceIsAlive),
-        change(State::sinkID(0), AudioSelector::deviceIsAlive),
-        change(kAudioObjectSystemObject, AudioSelector::devices),
-        change(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice),
-        change(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice),
-        change(State::processID(7), AudioSelector::processIsRunningOutput),
-        change(State::processID(7), AudioSelector::processDevices),
+        propertyChange(State::sourceID(0), AudioSelector::deviceIsAlive),
+        propertyChange(State::sinkID(0), AudioSelector::deviceIsAlive),
+        propertyChange(kAudioObjectSystemObject, AudioSelector::devices),
+        propertyChange(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice),
+        propertyChange(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice),
+        propertyChange(State::processID(7), AudioSelector::processIsRunningOutput),
+        propertyChange(State::processID(7), AudioSelector::processDevices),
     };
     EXPECT_EQ(changes, expected);
 
     // The departed sink still answers, as not alive.
     AudioPropertyValue value;
-    ASSERT_EQ(after.read(State::sinkID(0), global(AudioSelector::deviceIsAlive), {}, value), 0);
+    ASSERT_EQ(after.read(State::sinkID(0), globalAddress(AudioSelector::deviceIsAlive), {}, value),
+              0);
     EXPECT_EQ(value, AudioPropertyValue::uint32(0));
-    ASSERT_EQ(after.read(State::sinkID(0), global(AudioSelector::deviceUID), {}, value), 0);
+    ASSERT_EQ(after.read(State::sinkID(0), globalAddress(AudioSelector::deviceUID), {}, value), 0);
     EXPECT_EQ(value, AudioPropertyValue::string("speakers"));
     EXPECT_TRUE(State::changes(after, after).empty());
+}
+
+TEST(PulseAudioServerState, AMonitorTheServerFallsBackToIsNoDefaultInput) {
+    const State before = State::make(standardFacts(), State{});
+    Facts facts = standardFacts();
+    facts.sources.pop_back();  // the only microphone
+    facts.recordingStreams = {{1, 8, 0, false}};
+    facts.defaultSourceName = "speakers.monitor";
+    const State after = State::make(facts, before);
+
+    EXPECT_EQ(after.defaultInput, kAudioObjectUnknown);
+    const auto changes = State::changes(before, after);
+    EXPECT_NE(
+        std::find(changes.begin(), changes.end(),
+                  propertyChange(kAudioObjectSystemObject, AudioSelector::defaultInputDevice)),
+        changes.end());
+    AudioPropertyValue value;
+    ASSERT_EQ(after.read(kAudioObjectSystemObject, globalAddress(AudioSelector::defaultInputDevice),
+                         {}, value),
+              0);
+    EXPECT_EQ(value, AudioPropertyValue::uint32(kAudioObjectUnknown));
 }
 
 TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDeviceGone) {
     const State connected = State::make(standardFacts(), State{});
     const State lost = State::disconnected(connected);
     AudioPropertyValue value;
-    EXPECT_EQ(
-        lost.read(kAudioObjectSystemObject, global(AudioSelector::defaultInputDevice), {}, value),
-        AudioHardwareStatus::notRunning);
-    EXPECT_EQ(lost.read(kAudioObjectSystemObject, global(AudioSelector::devices), {}, value),
+    EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::defaultInputDevice),
+                        {}, value),
+              AudioHardwareStatus::notRunning);
+    EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::devices), {}, value),
               AudioHardwareStatus::notRunning);
 
     const auto changes = State::changes(connected, lost);
     for (AudioObjectID device : connected.deviceList()) {
         SCOPED_TRACE(device);
-        EXPECT_NE(
-            std::find(changes.begin(), changes.end(), change(device, AudioSelector::deviceIsAlive)),
-            changes.end());
+        EXPECT_NE(std::find(changes.begin(), changes.end(),
+                            propertyChange(device, AudioSelector::deviceIsAlive)),
+                  changes.end());
     }
     for (std::uint32_t selector :
          {AudioSelector::defaultInputDevice, AudioSelector::defaultOutputDevice,
           AudioSelector::defaultSystemOutputDevice, AudioSelector::devices,
           AudioSelector::processObjectList}) {
         SCOPED_TRACE(fourCCString(selector));
-        EXPECT_NE(
-            std::find(changes.begin(), changes.end(), change(kAudioObjectSystemObject, selector)),
-            changes.end());
+        EXPECT_NE(std::find(changes.begin(), changes.end(),
+                            propertyChange(kAudioObjectSystemObject, selector)),
+                  changes.end());
     }
     // Back again: the same devices come alive under the same IDs.
     const State back = State::make(standardFacts(), lost);
@@ -287,19 +306,19 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
         PulseAudioHardware::makeForTesting("unix:" + (directory.path() / "none").string());
     AudioObjectID device = 0;
     std::uint32_t size = sizeof(device);
-    EXPECT_EQ(
-        hardware->getPropertyData(kAudioObjectSystemObject,
-                                  global(AudioSelector::defaultInputDevice), {}, size, &device),
-        AudioHardwareStatus::notRunning);
+    EXPECT_EQ(hardware->getPropertyData(kAudioObjectSystemObject,
+                                        globalAddress(AudioSelector::defaultInputDevice), {}, size,
+                                        &device),
+              AudioHardwareStatus::notRunning);
     EXPECT_FALSE(hardware->currentState().isConnected);
 
     SerialQueue queue("talmeric.test.pulse");
     const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
     EXPECT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject,
-                                            global(AudioSelector::devices), queue, block),
+                                            globalAddress(AudioSelector::devices), queue, block),
               0);
     EXPECT_EQ(hardware->removePropertyListener(kAudioObjectSystemObject,
-                                               global(AudioSelector::devices), queue, block),
+                                               globalAddress(AudioSelector::devices), queue, block),
               0);
     // Taps record the server's monitors: none without a server, and no capture stream either.
     AudioObjectID tap = 0;

@@ -1,0 +1,410 @@
+// `talmeric-capture` surviving a changing sound server: a microphone that goes and comes
+// back, a default output that changes, and a sound server that crashes and is restarted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "Support/ClickTimecode.hpp"
+#include "Support/DecodedAudio.hpp"
+#include "Support/PulseAudioServer.hpp"
+#include "Support/Subprocess.hpp"
+
+namespace talmeric {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::toneAmplitude;
+
+constexpr auto startTimeout = 60s;
+// Generous: the microphone's schedule waits up to 5 s between attempts once it has failed
+// three times, and a loaded machine adds to every step.
+constexpr auto eventTimeout = 60s;
+constexpr auto stopTimeout = 2min;
+
+constexpr int sampleRate = 48000;
+// 100 ms blocks hold a whole number of periods of every tone below, so the single-bin
+// measure sees no leakage from the others.
+constexpr std::int64_t blockFrames = sampleRate / 10;
+constexpr double microphoneHz = 440;
+constexpr double speakersHz = 1000;
+constexpr double headphonesHz = 1500;
+// The speakers' timecode, at a pitch of its own.
+constexpr double systemClickHz = 3500;
+// A tone is "there" well above what echo cancellation and AAC leave of an absent one.
+constexpr double presentAmplitude = 0.1;
+constexpr double absentAmplitude = 0.01;
+
+// A stereo float tone of `seconds`, both channels alike.
+std::vector<float> stereoTone(double frequency, double seconds, float amplitude = 0.3f) {
+    const auto frames = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> samples(frames * 2);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const auto value =
+            static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency *
+                                                    static_cast<double>(frame) / sampleRate));
+        samples[2 * frame] = value;
+        samples[2 * frame + 1] = value;
+    }
+    return samples;
+}
+
+// A timecode: click trains one after the other, in both channels.
+std::vector<float> timecode(double clickFrequency, double seconds) {
+    std::vector<float> clicks(static_cast<std::size_t>(seconds * sampleRate), 0.0f);
+    const auto trainFrames =
+        static_cast<std::int64_t>(testing::ClickTimecode::spanSeconds * sampleRate);
+    for (std::int64_t start = 0; start + trainFrames <= static_cast<std::int64_t>(clicks.size());
+         start += trainFrames) {
+        testing::ClickTimecode::add(clicks, start, clickFrequency);
+    }
+    std::vector<float> samples(clicks.size() * 2);
+    for (std::size_t frame = 0; frame < clicks.size(); ++frame) {
+        samples[2 * frame] = samples[2 * frame + 1] = clicks[frame];
+    }
+    return samples;
+}
+
+// The tone's amplitude in each 100 ms block of a channel.
+std::vector<double> blockAmplitudes(const std::vector<float>& channel, double frequency) {
+    std::vector<double> amplitudes;
+    for (std::size_t start = 0; start + blockFrames <= channel.size(); start += blockFrames) {
+        amplitudes.push_back(
+            toneAmplitude(std::span(channel).subspan(start, blockFrames), sampleRate, frequency));
+    }
+    return amplitudes;
+}
+
+// A stretch of a channel, [first, end) in frames.
+struct Stretch {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    std::int64_t frames() const { return end - first; }
+    double seconds() const { return static_cast<double>(frames()) / sampleRate; }
+    std::span<const float> of(const std::vector<float>& channel) const {
+        return std::span(channel).subspan(first, end - first);
+    }
+};
+
+// The first interruption of a tone, to 10 ms: from the first 10 ms that lack it after it was
+// first heard up to the first 10 ms that have it again (or the end). Interruptions shorter
+// than a second are not what is looked for: recordings of sink monitors here show holes of a
+// few hundred milliseconds now and then.
+std::optional<Stretch> firstGap(const std::vector<float>& channel, double frequency) {
+    constexpr std::int64_t step = sampleRate / 100;
+    const auto count = static_cast<std::int64_t>(channel.size()) / step;
+    const auto heard = [&](std::int64_t block) {
+        return toneAmplitude(std::span(channel).subspan(block * step, step), sampleRate,
+                             frequency) > presentAmplitude;
+    };
+    std::int64_t block = 0;
+    while (block < count && !heard(block)) ++block;
+    while (block < count) {
+        while (block < count && heard(block)) ++block;
+        const std::int64_t first = block;
+        while (block < count && !heard(block)) ++block;
+        if (block - first >= 100) return Stretch{first * step, block * step};
+    }
+    return std::nullopt;
+}
+
+double peakOf(std::span<const float> samples) {
+    float peak = 0;
+    for (float sample : samples) peak = std::max(peak, std::abs(sample));
+    return peak;
+}
+
+double dBFS(double level) {
+    return 20 * std::log10(std::max(level, 1e-12));
+}
+
+// Every half second of the file: the peak and the tones of each channel, for failure messages.
+std::string profile(const testing::DecodedAudio& decoded) {
+    std::string text = "time: left peak 440/1000/1500 Hz | right peak 440/1000/1500 Hz\n";
+    const std::int64_t step = sampleRate / 2;
+    for (std::int64_t start = 0; start + step <= decoded.frameCount(); start += step) {
+        char line[200];
+        int length =
+            std::snprintf(line, sizeof line, "%5.1f:", static_cast<double>(start) / sampleRate);
+        for (const auto& channel : decoded.channels) {
+            const auto part = std::span(channel).subspan(start, step);
+            const double peak = peakOf(part);
+            length += std::snprintf(line + length, sizeof line - length, " %.1e %.3f/%.3f/%.3f |",
+                                    peak, toneAmplitude(part, sampleRate, microphoneHz),
+                                    toneAmplitude(part, sampleRate, speakersHz),
+                                    toneAmplitude(part, sampleRate, headphonesHz));
+        }
+        text += std::string(line) + "\n";
+    }
+    return text;
+}
+
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+void printFigure(const std::string& text) {
+    std::printf("[ figures  ] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+class RecoveryEndToEnd : public ::testing::Test {
+  protected:
+    // Two speakers and one microphone: with its only microphone gone, the server has no
+    // input but the speakers' monitors.
+    static testing::PulseAudioServer::Configuration configuration() {
+        testing::PulseAudioServer::Configuration configuration;
+        configuration.sinks = {
+            {"speakers", "Built-in Speakers", 48000, 2, {{"device.form_factor", "internal"}}},
+            {"headphones", "USB Headphones", 48000, 2, {{"device.bus", "usb"}}},
+        };
+        configuration.sources = {microphone()};
+        configuration.defaultSink = "speakers";
+        configuration.defaultSource = "internal-mic";
+        return configuration;
+    }
+    static testing::PulseAudioServer::Source microphone() {
+        return {"internal-mic",
+                "Built-in Microphone",
+                48000,
+                static_cast<std::uint32_t>(microphoneHz),
+                {{"device.form_factor", "internal"}}};
+    }
+
+    void startRecording() {
+        testing::Subprocess::Options options;
+        options.environment = server_.environment();
+        options.environment["HOME"] = home_.path().string();
+        options.environment["XDG_STATE_HOME"] = (home_.path() / "state").string();
+        options.environment["TALMERIC_SYSTEM_LOG"] = "off";
+        recording_ = std::make_unique<testing::Subprocess>(testing::Subprocess::captureBinary(),
+                                                           std::vector<std::string>{}, options);
+        ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))
+            << recording_->standardError();
+    }
+
+    // Lets the recording run for `duration`; it must not end meanwhile.
+    void keepRecording(std::chrono::milliseconds duration) {
+        ASSERT_FALSE(recording_->wait(duration).has_value())
+            << recording_->standardOutput() << recording_->standardError();
+    }
+
+    void waitForStatus(const std::string& source, const std::string& status) {
+        ASSERT_TRUE(
+            recording_->waitForOutput("source=" + source + " status=" + status, eventTimeout))
+            << recording_->standardOutput() << recording_->standardError() << server_.log();
+    }
+
+    // SIGINT, the exit status, and the decoded file.
+    std::pair<int, testing::DecodedAudio> stop() {
+        recording_->signal(SIGINT);
+        const auto status = recording_->wait(stopTimeout);
+        EXPECT_TRUE(status.has_value());
+        const std::string output = recording_->standardOutput();
+        std::smatch match;
+        static const std::regex pattern("Path: (.*\\.m4a)\n");
+        EXPECT_TRUE(std::regex_search(output, match, pattern))
+            << output << recording_->standardError();
+        auto decoded = testing::decodeAudioFile(match[1].str());
+        EXPECT_EQ(decoded.channels.size(), 2u);
+        return {status.value_or(-1), std::move(decoded)};
+    }
+
+    std::string statusLines() const {
+        std::string lines;
+        std::istringstream output(recording_->standardOutput());
+        for (std::string line; std::getline(output, line);) {
+            if (line.starts_with("sourceStatus") || line.starts_with("mic")) lines += line + "\n";
+        }
+        return lines;
+    }
+
+    // The report's counters of lost audio.
+    std::string lossFigures() const {
+        const std::string output = recording_->standardOutput();
+        const auto at = output.find("micLate=");
+        return at == std::string::npos ? "no report"
+                                       : output.substr(at, output.find('\n', at) - at);
+    }
+
+    std::unique_ptr<testing::Subprocess> play(const std::string& sink,
+                                              const std::vector<float>& samples) const {
+        return server_.play(sink, samples, sampleRate, 2);
+    }
+
+    testing::PulseAudioServer server_{configuration()};
+    testing::TemporaryDirectory home_;
+    std::unique_ptr<testing::Subprocess> recording_;
+};
+
+TEST_F(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    // The speakers play a timecode: it shows the system audio going on, and where in the file
+    // a moment of the test lies.
+    const auto played = Clock::now();
+    const auto system = play("speakers", timecode(systemClickHz, 60));
+    keepRecording(5s);
+
+    const auto lost = Clock::now();
+    server_.unloadModule(*server_.moduleOwning("internal-mic"));
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "unavailable"));
+    keepRecording(3s);
+    const auto returned = Clock::now();
+    const auto source = microphone();
+    server_.loadModule(
+        "module-sine-source",
+        "source_name=" + source.name + " rate=48000 frequency=" + std::to_string(source.frequency));
+    server_.setDefaultSource(source.name);
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "recovered"));
+    const auto recovered = Clock::now();
+    keepRecording(4s);
+    const auto [status, decoded] = stop();
+
+    const std::string output = recording_->standardOutput();
+    EXPECT_LT(output.find("microphone status=unavailable"),
+              output.find("microphone status=recovered"))
+        << output;
+    // The silence of the gap is not lost audio; late frames elsewhere would be.
+    EXPECT_TRUE(status == 0 || status == 4) << status << recording_->standardError();
+
+    const auto& left = decoded.channels[0];
+    const auto& right = decoded.channels[1];
+    SCOPED_TRACE(statusLines() + profile(decoded));
+    const auto gap = firstGap(left, microphoneHz);
+    ASSERT_TRUE(gap.has_value());
+    const std::int64_t quarter = gap->frames() / 4;
+    const Stretch middle{gap->first + quarter, gap->end - quarter};
+    // The first click of the timecode, which started playing at `played`, places the test's
+    // moments in the file (to the tens of milliseconds that starting a player takes). The sine
+    // source posts its audio in blocks of up to two seconds: what it had not posted when it was
+    // unloaded went with it, so the gap starts up to two seconds before the unload.
+    const auto clicks = testing::ClickTimecode::find(right, systemClickHz);
+    ASSERT_FALSE(clicks.empty());
+    const double playedAt =
+        clicks.front().seconds - testing::ClickTimecode::clickSeconds(clicks.front().index);
+    const auto fileSeconds = [&](Clock::time_point moment) {
+        return playedAt + seconds(moment - played);
+    };
+    printFigure("microphone away " + std::to_string(seconds(returned - lost)) + " s, recovered " +
+                std::to_string(seconds(recovered - returned)) + " s after its return; left gap " +
+                std::to_string(gap->seconds()) + " s from " +
+                std::to_string(static_cast<double>(gap->first) / sampleRate) + " s to " +
+                std::to_string(static_cast<double>(gap->end) / sampleRate) +
+                " s of the file, unloaded at " + std::to_string(fileSeconds(lost)) +
+                " s, loaded at " + std::to_string(fileSeconds(returned)) + " s, recovered at " +
+                std::to_string(fileSeconds(recovered)) + " s; its middle at peak " +
+                std::to_string(dBFS(peakOf(middle.of(left)))) + " dBFS; exit status " +
+                std::to_string(status) + "; " + lossFigures());
+
+    // The gap spans the time the microphone was away, and the microphone is heard after it.
+    EXPECT_GT(gap->seconds(), seconds(returned - lost) - 0.5);
+    const Stretch back{gap->end, gap->end + sampleRate / 2};
+    ASSERT_LE(back.end, decoded.frameCount());
+    EXPECT_GT(toneAmplitude(back.of(left), sampleRate, microphoneHz), presentAmplitude);
+    // Its middle holds nothing of the microphone, at most the echo canceller's residue of
+    // the right channel.
+    EXPECT_LT(toneAmplitude(middle.of(left), sampleRate, microphoneHz), 0.001);
+    EXPECT_LT(peakOf(middle.of(left)), 0.01);
+    // The system audio goes on meanwhile: its clicks (six and a half a second) keep coming.
+    const auto clicksIn = [&](const Stretch& stretch) {
+        return testing::ClickTimecode::find(stretch.of(right), systemClickHz).size();
+    };
+    EXPECT_GE(clicksIn(middle), static_cast<std::size_t>(2 * middle.seconds()));
+    // Afterwards the right channel is the speakers, not the returned microphone: the server
+    // moves recordings of the monitor that stood in as its default source along with it.
+    const Stretch after{gap->end + 3 * sampleRate / 2, gap->end + 7 * sampleRate / 2};
+    ASSERT_LE(after.end, decoded.frameCount());
+    EXPECT_GE(clicksIn(after), 4u);
+    EXPECT_LT(toneAmplitude(after.of(right), sampleRate, microphoneHz), absentAmplitude);
+}
+
+TEST_F(RecoveryEndToEnd, TheSystemAudioFollowsTheDefaultOutputToAnotherSink) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    const auto speakers = play("speakers", stereoTone(speakersHz, 60));
+    keepRecording(3s);
+    server_.setDefaultSink("headphones");
+    keepRecording(2s);
+    const auto headphones = play("headphones", stereoTone(headphonesHz, 60));
+    keepRecording(4s);
+    const auto [status, decoded] = stop();
+    EXPECT_TRUE(status == 0 || status == 4) << status << recording_->standardError();
+    printFigure("default output switched: exit status " + std::to_string(status) + "; " +
+                lossFigures());
+
+    SCOPED_TRACE(statusLines() + profile(decoded));
+    const auto speakersTone = blockAmplitudes(decoded.channels[1], speakersHz);
+    const auto headphonesTone = blockAmplitudes(decoded.channels[1], headphonesHz);
+    // Before the switch the speakers alone. (The server moves the speakers' own playback to
+    // the new default as well, so their tone may be heard after the switch too.)
+    bool speakersAlone = false;
+    for (std::size_t block = 0; block < speakersTone.size(); ++block) {
+        speakersAlone = speakersAlone || (speakersTone[block] > presentAmplitude &&
+                                          headphonesTone[block] < absentAmplitude);
+    }
+    EXPECT_TRUE(speakersAlone);
+    // The headphones, which nothing records but through the default output, for at least
+    // half of the four seconds they played.
+    const auto heard = std::count_if(headphonesTone.begin(), headphonesTone.end(),
+                                     [](double amplitude) { return amplitude > presentAmplitude; });
+    EXPECT_GE(heard, 20);
+    EXPECT_EQ(recording_->standardOutput().find("sourceStatus"), std::string::npos);
+}
+
+TEST_F(RecoveryEndToEnd, ARestartedSoundServerGivesBackBothSources) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    auto tone = play("speakers", stereoTone(speakersHz, 60));
+    keepRecording(3s);
+
+    const auto killed = Clock::now();
+    server_.kill();
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "unavailable"));
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("systemAudio", "unavailable"));
+    keepRecording(2s);
+    const auto restarted = Clock::now();
+    server_.restart();
+    tone = play("speakers", stereoTone(speakersHz, 60));
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "recovered"));
+    const auto microphoneBack = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(waitForStatus("systemAudio", "recovered"));
+    const auto systemAudioBack = Clock::now();
+    keepRecording(3s);
+    const auto [status, decoded] = stop();
+    EXPECT_TRUE(status == 0 || status == 4) << status << recording_->standardError();
+
+    SCOPED_TRACE(statusLines() + profile(decoded));
+    const auto leftGap = firstGap(decoded.channels[0], microphoneHz);
+    const auto rightGap = firstGap(decoded.channels[1], speakersHz);
+    ASSERT_TRUE(leftGap.has_value());
+    ASSERT_TRUE(rightGap.has_value());
+    printFigure("server down " + std::to_string(seconds(restarted - killed)) +
+                " s; recovered after its death: microphone " +
+                std::to_string(seconds(microphoneBack - killed)) + " s, system audio " +
+                std::to_string(seconds(systemAudioBack - killed)) + " s; gaps in the file: left " +
+                std::to_string(leftGap->seconds()) + " s, right " +
+                std::to_string(rightGap->seconds()) + " s; exit status " + std::to_string(status) +
+                "; " + lossFigures());
+
+    // Both channels have a gap for the outage and their sound after it.
+    EXPECT_GT(leftGap->seconds(), seconds(restarted - killed) - 0.5);
+    EXPECT_GT(rightGap->seconds(), seconds(restarted - killed) - 0.5);
+    const Stretch leftBack{leftGap->end, leftGap->end + sampleRate / 2};
+    const Stretch rightBack{rightGap->end, rightGap->end + sampleRate / 2};
+    ASSERT_LE(std::max(leftBack.end, rightBack.end), decoded.frameCount());
+    EXPECT_GT(toneAmplitude(leftBack.of(decoded.channels[0]), sampleRate, microphoneHz),
+              presentAmplitude);
+    EXPECT_GT(toneAmplitude(rightBack.of(decoded.channels[1]), sampleRate, speakersHz),
+              presentAmplitude);
+    EXPECT_LT(toneAmplitude(rightBack.of(decoded.channels[1]), sampleRate, microphoneHz),
+              absentAmplitude);
+}
+
+}  // namespace
+}  // namespace talmeric
