@@ -50,6 +50,9 @@ struct ActiveRecording {
     const std::shared_ptr<RepeatingTimer> timer;  // the start's timer, now driving the drain
 
     std::optional<HostTime> lastDrainTickHostTime;
+    // Just past the newest audio handed to the writer, over both channels. A source may stamp
+    // audio ahead of the host clock, and the finish never stops the file before it.
+    std::optional<HostTime> newestBlockEndHostTime;
     MicrophoneRoute microphoneRoute;        // the route the microphone was opened with
     HostTime maximumDrainTickInterval = 0;  // the longest gap seen between drain ticks
     bool echoFailurePublished = false;

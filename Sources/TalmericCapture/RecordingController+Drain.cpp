@@ -105,6 +105,8 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
                 session.writer->appendRight(*buffer, chunk->hostTime);
             }
             slot.streamState.lastSampleRate = chunk->sampleRate;
+            session.newestBlockEndHostTime =
+                std::max(session.newestBlockEndHostTime.value_or(endHostTime), endHostTime);
         }
 
         trackMicrophoneContinuity(slot, chunk->hostTime, endHostTime, chunk->sampleRate);

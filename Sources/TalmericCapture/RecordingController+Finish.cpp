@@ -1,5 +1,6 @@
 // Ending a recording: `stop`, the finish shared with recordings that end by themselves, and
 // the events that report them.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -88,9 +89,17 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
         "recording ended maxDrainTickIntervalMs=",
         pub(static_cast<double>(HostClock::toNanos(session.maximumDrainTickInterval)) / 1e6)));
 
+    // A sink's monitor stamps its audio with the time the sink will play it, which may lie
+    // ahead of the clock; the writer's timeline already runs to that audio, and a stop before
+    // it would be refused and the file left unfinished. So the file ends at the later of now
+    // and the newest audio handed over.
+    HostTime stopHostTime = dependencies.hostTime();
+    if (session.newestBlockEndHostTime) {
+        stopHostTime = std::max(stopHostTime, *session.newestBlockEndHostTime);
+    }
     WriterReport report;
     try {
-        report = session.writer->finish(dependencies.hostTime());
+        report = session.writer->finish(stopHostTime);
     } catch (...) {
         const std::string teardown =
             teardownErrors.empty() ? std::string() : joined(teardownErrors) + "; ";

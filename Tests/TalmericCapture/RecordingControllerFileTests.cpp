@@ -2,6 +2,7 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -150,6 +151,59 @@ TEST_F(RecordingControllerTest, AWholeRecordingLandsInTheFileWithBothChannelsInP
         EXPECT_LE(std::abs(lag), 1);
         EXPECT_GT(own, 0.95);
         EXPECT_LT(std::abs(other), 0.05);
+    }
+}
+
+// A sink's monitor stamps its audio with the time the sink will play it, which may lie ahead
+// of the clock; the output then runs ahead of the clock too, and the stop must not fall
+// behind it.
+TEST_F(RecordingControllerTest, AStopKeepsTheAudioOfSourcesStampedAheadOfTheClock) {
+    struct Case {
+        const char* name;
+        double microphoneAheadSeconds;
+        double systemAheadSeconds;
+    };
+    const Case cases[] = {
+        {"both channels ahead", 0.5, 0.5},
+        {"system audio ahead by more than the holdback", 0.0, 2.5},
+    };
+    TemporaryDirectory directory;
+    controller = RecordingController::make(
+        [folder = directory.path()](const UUID& id) { return folder / (id.uuidString() + ".m4a"); },
+        [platform = platform] { return makeDependencies(platform); });
+    platform->locked([&] {
+        platform->writerFactory = [](const std::filesystem::path& url, HostTime startHostTime,
+                                     AlignedBlockHandler handler) {
+            return StereoWriter::make(url, startHostTime, 2.0, std::move(handler), 48000 * 60);
+        };
+        return 0;
+    });
+    const Sweep tone{0.3, 440, 440};
+    std::vector<float> samples(6 * 48000);
+    for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = tone.at(n / 48000.0);
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        replaceSubstitutes();
+        platform->clock.set(recordingStartHostTime);
+        Feed microphoneFeed{microphone(), 48000, {480, 1024}, samples};
+        Feed systemFeed{systemTap(), 48000, {960}, samples};
+        const UUID recording;
+        controller->start(recording, RecordingOrigin::manual);
+        for (int step = 1; step <= 30; ++step) {
+            const double seconds = step * 0.1;
+            microphoneFeed.deliverUntil(seconds + entry.microphoneAheadSeconds);
+            systemFeed.deliverUntil(seconds + entry.systemAheadSeconds);
+            microphone()->waitUntilDrained();
+            systemTap()->waitUntilDrained();
+            platform->clock.set(secondsAfterStart(seconds));
+        }
+        StopResult result;
+        ASSERT_NO_THROW(result = controller->stop(recording));
+        EXPECT_TRUE(result.finalized);
+        const double newestSeconds =
+            recordingSeconds + std::max(entry.microphoneAheadSeconds, entry.systemAheadSeconds);
+        EXPECT_DOUBLE_EQ(result.duration, newestSeconds);
+        EXPECT_NEAR(decodeAudioFile(result.path).seconds(), newestSeconds, 1024.0 / 48000);
     }
 }
 
