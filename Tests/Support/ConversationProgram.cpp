@@ -1,5 +1,6 @@
 #include "Support/ConversationProgram.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -25,12 +26,12 @@ std::int64_t framesOf(double seconds) {
 }  // namespace
 
 ConversationProgram ConversationProgram::make(double seconds, bool timecode) {
-    if (timecode && seconds < 10) throw std::invalid_argument("a timecoded program lasts >= 10 s");
+    if (timecode && seconds < 20) throw std::invalid_argument("a timecoded program lasts >= 20 s");
     ConversationProgram program;
     program.seconds = seconds;
     program.timecode = timecode;
-    program.conversationStartSeconds = timecode ? ClickTimecode::spanSeconds : 0;
-    const double conversationSeconds = seconds - (timecode ? 2 * ClickTimecode::spanSeconds : 0);
+    program.conversationStartSeconds = timecode ? 2 * ClickTimecode::spanSeconds : 0;
+    const double conversationSeconds = seconds - (timecode ? 4 * ClickTimecode::spanSeconds : 0);
     program.conversation = ConversationFixture::make(conversationSeconds);
 
     const auto total = static_cast<std::size_t>(framesOf(seconds));
@@ -39,19 +40,39 @@ ConversationProgram ConversationProgram::make(double seconds, bool timecode) {
     program.microphone.assign(total, 0.0f);
     for (std::size_t t = 0; t < program.conversation.right.size() && offset + t < total; ++t) {
         program.farEnd[offset + t] = program.conversation.right[t];
-        program.microphone[offset + t] = program.conversation.left[t];
+        program.microphone[offset + t] = program.conversation.nearEnd[t];
     }
     if (timecode) {
-        for (const double start : {0.0, program.closingTimecodeSeconds()}) {
-            ClickTimecode::add(program.farEnd, framesOf(start), farEndClickFrequency);
-            ClickTimecode::add(program.microphone, framesOf(start), microphoneClickFrequency);
+        for (const bool closing : {false, true}) {
+            ClickTimecode::add(program.farEnd, framesOf(program.timecodeSeconds(true, closing)),
+                               farEndClickFrequency);
+            ClickTimecode::add(program.microphone,
+                               framesOf(program.timecodeSeconds(false, closing)),
+                               microphoneClickFrequency);
         }
+    }
+    const auto delay = static_cast<std::size_t>(framesOf(echoDelaySeconds));
+    program.echo.assign(total, 0.0f);
+    for (std::size_t t = delay; t < total; ++t)
+        program.echo[t] = echoGain * program.farEnd[t - delay];
+    // The conversation's ranges allow for its own simulated room; the turns themselves lie
+    // inside them.
+    const auto start = static_cast<std::int64_t>(offset);
+    for (const auto& range : program.conversation.farEndOnly) {
+        const auto turnBegin = range.begin - ConversationFixture::echoDelayFrames;
+        const auto turnEnd =
+            range.end - ConversationFixture::echoDelayFrames - ConversationFixture::echoTailFrames;
+        program.echoOnly.push_back({start + turnBegin + framesOf(echoDelaySeconds),
+                                    std::min(start + turnEnd + framesOf(echoDelaySeconds),
+                                             static_cast<std::int64_t>(total))});
     }
     return program;
 }
 
-double ConversationProgram::closingTimecodeSeconds() const {
-    return seconds - ClickTimecode::spanSeconds;
+double ConversationProgram::timecodeSeconds(bool farEnd, bool closing) const {
+    const double span = ClickTimecode::spanSeconds;
+    if (closing) return seconds - (farEnd ? 2 * span : span);
+    return farEnd ? span : 0;
 }
 
 void ConversationProgram::write(const std::filesystem::path& directory) const {

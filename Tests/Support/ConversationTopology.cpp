@@ -16,7 +16,17 @@ Subprocess::Options optionsFor(const PulseAudioServer& server) {
 }  // namespace
 
 std::filesystem::path ConversationTopology::script() {
-    return std::filesystem::path(__FILE__).parent_path() / "conversation-topology.bash";
+    namespace fs = std::filesystem;
+    const fs::path script = fs::path(__FILE__).parent_path() / "conversation-topology.bash";
+    if (script.is_absolute()) return script;
+    // Builds through ccache with a base directory name sources relative to the build
+    // directory, which is an ancestor of the running program.
+    std::error_code error;
+    for (fs::path directory = fs::read_symlink("/proc/self/exe", error).parent_path();
+         !error && directory.has_relative_path(); directory = directory.parent_path()) {
+        if (fs::exists(directory / script)) return fs::weakly_canonical(directory / script);
+    }
+    return fs::absolute(script);
 }
 
 ConversationTopology::Devices ConversationTopology::create(const PulseAudioServer& server,
@@ -26,8 +36,7 @@ ConversationTopology::Devices ConversationTopology::create(const PulseAudioServe
         (echoCancellation ? " --echo-cancel" : "") +
         " && printf '%s\\n%s\\n%s\\n' \"$TOPOLOGY_MICROPHONE\" \"$TOPOLOGY_PLAYBACK_SINK\" "
         "\"$TOPOLOGY_MONITOR\"";
-    const auto result =
-        runToCompletion(PulseAudioServer::findProgram("bash"), {"-c", command}, optionsFor(server));
+    const auto result = runToCompletion(findProgram("bash"), {"-c", command}, optionsFor(server));
     Devices devices;
     std::istringstream lines(result.standardOutput);
     std::getline(lines, devices.microphone);
@@ -47,7 +56,7 @@ std::unique_ptr<Subprocess> ConversationTopology::play(
     options.environment["TOPOLOGY_PLAYBACK_SINK"] = devices.playbackSink;
     options.environment["TOPOLOGY_SERVER_DIR"] = server.directory().string();
     return std::make_unique<Subprocess>(
-        PulseAudioServer::findProgram("bash"),
+        findProgram("bash"),
         std::vector<std::string>{script().string(), "topology_play_and_wait",
                                  programDirectory.string()},
         std::move(options));

@@ -11,11 +11,12 @@ namespace talmeric::testing {
 
 // The demonstration's topology on a test's private daemon: virtual speakers (the default
 // sink), a virtual microphone (the default source) that hears whatever is played into the
-// "mic-feed" sink, and, when asked, PulseAudio's WebRTC echo canceller in front of the
-// microphone. It is the C++ face of Tests/Support/conversation-topology.bash, which
-// scripts/demo and scripts/bench-recipe use, so tests, demonstration and measurements share
-// one set-up. Pair it with ConversationProgram (what to play) and RecordingAnalysis (what a
-// recorder made of it):
+// "mic-feed" sink and, through the room (a loopback in the server), what the speakers play,
+// ConversationProgram::echoDelaySeconds later and ConversationProgram::echoGain quieter; and,
+// when asked, PulseAudio's WebRTC echo canceller in front of the microphone. It is the C++ face of
+// Tests/Support/conversation-topology.bash, which scripts/demo and scripts/bench-recipe use, so
+// tests, demonstration and measurements share one set-up. Pair it with ConversationProgram (what to
+// play) and RecordingAnalysis (what a recorder made of it):
 //
 //   PulseAudioServer server(PulseAudioServer::Configuration{});  // no devices of its own
 //   const auto devices = ConversationTopology::create(server);
@@ -36,8 +37,8 @@ class ConversationTopology {
     // std::runtime_error with the script's output when a module cannot be loaded.
     static Devices create(const PulseAudioServer& server, bool echoCancellation = false);
 
-    // Starts playing `programDirectory`'s far end into the playback sink and its microphone
-    // feed into the microphone. The process ends when both have been played (wait on it);
+    // Starts playing `programDirectory`'s far end into the playback sink and its near end
+    // into the microphone. The process ends when both have been played (wait on it);
     // SIGTERM ends it and both players. Destroying it kills only the shell: players still
     // running then end with their program or with the server.
     static std::unique_ptr<Subprocess> play(const PulseAudioServer& server, const Devices& devices,

@@ -33,12 +33,15 @@ struct ChannelOffsets {
     std::optional<double> any() const { return opening ? opening : closing; }
 };
 
-ChannelOffsets channelOffsets(const std::vector<float>& samples, double frequency,
+// `farEnd`: the far end's trains (also where its echo is looked for), else the microphone's.
+ChannelOffsets channelOffsets(const std::vector<float>& samples, bool farEnd,
                               const ConversationProgram& program) {
-    const auto matches = ClickTimecode::find(samples, frequency);
+    const auto matches =
+        ClickTimecode::find(samples, farEnd ? ConversationProgram::farEndClickFrequency
+                                            : ConversationProgram::microphoneClickFrequency);
     const double split = program.seconds / 2;
-    return {trainOffset(matches, 0, true, split),
-            trainOffset(matches, program.closingTimecodeSeconds(), false, split)};
+    return {trainOffset(matches, program.timecodeSeconds(farEnd, false), true, split),
+            trainOffset(matches, program.timecodeSeconds(farEnd, true), false, split)};
 }
 
 // 10·log10 of the recorded energy over the reference energy, over `ranges` of the program's
@@ -88,16 +91,25 @@ RecordingAnalysis RecordingAnalysis::of(const std::filesystem::path& recording,
     const auto& right = audio.channels[1];
 
     std::optional<double> leftOffset;
+    std::optional<double> rightOffset;
     if (program.timecode) {
-        const auto leftOffsets =
-            channelOffsets(left, ConversationProgram::microphoneClickFrequency, program);
-        const auto rightOffsets =
-            channelOffsets(right, ConversationProgram::farEndClickFrequency, program);
+        const auto leftOffsets = channelOffsets(left, false, program);
+        const auto rightOffsets = channelOffsets(right, true, program);
         const auto difference = [](std::optional<double> l, std::optional<double> r) {
             return l && r ? std::optional<double>((*l - *r) * 1000) : std::nullopt;
         };
         analysis.alignmentStartMs = difference(leftOffsets.opening, rightOffsets.opening);
         analysis.alignmentEndMs = difference(leftOffsets.closing, rightOffsets.closing);
+        // The far end's bursts as the microphone heard them, against the same bursts played.
+        const auto echoOffsets = channelOffsets(left, true, program);
+        // Where the echo was cancelled, the microphone's own bursts (a train's length away)
+        // may pass for it: a delay of a second or more is not the room's.
+        const auto echoDelay = [&](std::optional<double> echo, std::optional<double> played) {
+            const auto delay = difference(echo, played);
+            return delay && std::abs(*delay) < 1000 ? delay : std::nullopt;
+        };
+        analysis.echoDelayStartMs = echoDelay(echoOffsets.opening, rightOffsets.opening);
+        analysis.echoDelayEndMs = echoDelay(echoOffsets.closing, rightOffsets.closing);
         // The program time at the file's start is minus the offset.
         const auto missing = [&](std::optional<double> offset) {
             return offset ? std::optional<double>((-*offset - launchSeconds) * 1000) : std::nullopt;
@@ -105,6 +117,7 @@ RecordingAnalysis RecordingAnalysis::of(const std::filesystem::path& recording,
         analysis.missingStartLeftMs = missing(leftOffsets.any());
         analysis.missingStartRightMs = missing(rightOffsets.any());
         leftOffset = leftOffsets.any();
+        rightOffset = rightOffsets.any();
     }
     if (!leftOffset) return analysis;
 
@@ -121,16 +134,22 @@ RecordingAnalysis RecordingAnalysis::of(const std::filesystem::path& recording,
         }
         return result;
     };
-    std::vector<float> nearEnd(program.microphone.size(), 0.0f);
-    std::copy(program.conversation.nearEnd.begin(), program.conversation.nearEnd.end(),
-              nearEnd.begin() + start);
-    const auto shiftFrames =
-        static_cast<std::int64_t>(std::llround(-*leftOffset * ConversationProgram::sampleRate));
+    const auto shiftOf = [](double offset) {
+        return static_cast<std::int64_t>(std::llround(-offset * ConversationProgram::sampleRate));
+    };
+    const auto shiftFrames = shiftOf(*leftOffset);
+    // The echo follows what the speakers played, so it is found on the system audio's
+    // timeline (the same as the microphone's in a recorder that lines its channels up).
+    const auto echoShiftFrames = shiftOf(rightOffset.value_or(*leftOffset));
     const auto& conversation = program.conversation;
-    analysis.erleFirstDb = negated(
-        levelChange(program.microphone, left, shifted(conversation.farEndOnly, 1), shiftFrames));
-    analysis.erleLaterDb = negated(
-        levelChange(program.microphone, left, shifted(conversation.farEndOnly, 2), shiftFrames));
+    std::vector<FrameRange> echoFirst;
+    std::vector<FrameRange> echoLater;
+    for (const auto& range : program.echoOnly) {
+        (range.begin < start + tenSeconds ? echoFirst : echoLater).push_back(range);
+    }
+    analysis.erleFirstDb = negated(levelChange(program.echo, left, echoFirst, echoShiftFrames));
+    analysis.erleLaterDb = negated(levelChange(program.echo, left, echoLater, echoShiftFrames));
+    const auto& nearEnd = program.microphone;
     analysis.doubleTalkNearEndChangeDb =
         levelChange(nearEnd, left, shifted(conversation.doubleTalk, 0), shiftFrames);
     analysis.nearEndOnlyChangeDb =
@@ -151,6 +170,8 @@ void RecordingAnalysis::print(std::ostream& stream) const {
     line("decodableSeconds", decodableSeconds, 2);
     line("alignmentStartMs", alignmentStartMs, 2);
     line("alignmentEndMs", alignmentEndMs, 2);
+    line("echoDelayStartMs", echoDelayStartMs, 2);
+    line("echoDelayEndMs", echoDelayEndMs, 2);
     line("missingStartLeftMs", missingStartLeftMs, 1);
     line("missingStartRightMs", missingStartRightMs, 1);
     line("erleFirst10sDb", erleFirstDb, 1);

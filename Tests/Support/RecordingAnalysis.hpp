@@ -17,6 +17,11 @@ struct RecordingAnalysis {
     // the microphone channel carries them later. Needs a timecoded program.
     std::optional<double> alignmentStartMs;
     std::optional<double> alignmentEndMs;
+    // The far end's bursts on the microphone channel (their echo) minus the same bursts on
+    // the system audio: the room's delay where the echo is left in, absent where a canceller
+    // removed it. Needs a timecoded program.
+    std::optional<double> echoDelayStartMs;
+    std::optional<double> echoDelayEndMs;
     // Program audio played after the recorder was launched that is not in the file, per
     // channel (negative: the file holds audio from before the launch).
     std::optional<double> missingStartLeftMs;

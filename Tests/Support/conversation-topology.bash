@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A private PulseAudio daemon with a virtual microphone and virtual speakers, and a
-# conversation played through them: the far end comes out of the speakers (which a recorder
-# captures through their monitor) and the microphone hears the near end plus the far end's
-# echo. Used by scripts/demo and scripts/bench-recipe, and meant for end-to-end tests and
-# benchmarks that need the same set-up.
+# A private PulseAudio daemon with a virtual microphone, virtual speakers and a room between
+# them, and a conversation played through them: the far end comes out of the speakers (which
+# a recorder captures through their monitor), the near end is played into the microphone, and
+# the room carries whatever the speakers actually play back into the microphone, 150 ms later
+# at -6 dB. The echo is made in the server from the speakers' output, so it stays tied to
+# what a recorder hears on the monitor however the players start. Used by scripts/demo,
+# scripts/bench-recipe and the end-to-end tests (ConversationTopology).
 #
 # Use it in one of two ways:
 #   source Tests/Support/conversation-topology.bash; topology_start_server "$dir"; ...
@@ -23,8 +25,10 @@
 #       On the server in the environment: null sink "speakers" (Virtual Speakers, the
 #       default sink), null sink "mic-feed", and source "virtual-mic" (Virtual Microphone,
 #       the default source; module-remap-source over mic-feed's monitor): whatever is played
-#       into mic-feed is what the microphone hears. Null sinks run with norewinds=1, which
-#       the echo canceller needs. With --echo-cancel, module-echo-cancel (aec_method=webrtc)
+#       into mic-feed is what the microphone hears. The room is a module-loopback from the
+#       speakers' monitor into mic-feed with a fixed latency of TOPOLOGY_ECHO_LATENCY_MSEC
+#       (adjust_time=0: the delay does not wander) at a volume of TOPOLOGY_ECHO_GAIN (linear).
+#       Null sinks run with norewinds=1, which the echo canceller needs. With --echo-cancel, module-echo-cancel (aec_method=webrtc)
 #       sits in front of the microphone: its source "virtual-mic-aec" and its sink
 #       "speakers-aec" (playing into "speakers") become the defaults. Its gain controls are
 #       off: they would move the microphone's volume and hide the echo's level.
@@ -32,8 +36,10 @@
 #       (where the far end is played) and TOPOLOGY_MONITOR (the default sink's monitor).
 #   topology_play PROGRAM_DIR
 #       Plays PROGRAM_DIR/far-end.f32 into TOPOLOGY_PLAYBACK_SINK and
-#       PROGRAM_DIR/microphone.f32 into mic-feed (48 kHz mono float32, as written by
-#       `talmeric-conversation synthesize`), in the background. Sets TOPOLOGY_PLAYERS (their
+#       PROGRAM_DIR/microphone.f32 (the near end alone; the room adds the echo) into mic-feed
+#       (48 kHz mono float32, as written by `talmeric-conversation synthesize`), in the
+#       background. The two players start independently, a few milliseconds apart: the near
+#       end's timing against the far end is not exact, the echo's is. Sets TOPOLOGY_PLAYERS (their
 #       PIDs) and TOPOLOGY_PLAY_STARTED ($EPOCHREALTIME just before they were launched).
 #   topology_play_and_wait PROGRAM_DIR   the same, returning when both have finished (the
 #       form to use when running this file as a program); SIGTERM or SIGINT ends the players
@@ -44,6 +50,11 @@
 #
 # Each function returns non-zero on failure; callers normally run under `set -e`.
 # shellcheck disable=SC2034  # the TOPOLOGY_ variables are the caller's
+
+# The room between speakers and microphone (ConversationProgram's echoDelaySeconds and
+# echoGain say the same).
+TOPOLOGY_ECHO_LATENCY_MSEC=150
+TOPOLOGY_ECHO_GAIN=0.5
 
 topology_start_server() {
   local dir=$1
@@ -94,6 +105,22 @@ topology_create() {
     "sink_properties='device.description=\"Virtual Speakers\"'" >/dev/null
   pactl load-module module-null-sink sink_name=mic-feed rate=48000 channels=1 format=float32le norewinds=1 \
     "sink_properties='device.description=\"Microphone Feed\"'" >/dev/null
+  # The room: what the speakers play reaches the microphone again, later and quieter. A fixed
+  # latency (no adjustment) keeps the delay constant over a recording.
+  local loopback
+  loopback=$(pactl load-module module-loopback source=speakers.monitor sink=mic-feed \
+    latency_msec="$TOPOLOGY_ECHO_LATENCY_MSEC" adjust_time=0 channels=1 \
+    source_dont_move=true sink_dont_move=true \
+    "sink_input_properties='media.name=\"Room echo\"'")
+  local input
+  input=$(pactl list sink-inputs | awk -v module="$loopback" '
+    /^Sink Input #/ { sub(/^Sink Input #/, ""); index_ = $0 }
+    /Owner Module:/ && $3 == module { print index_; exit }')
+  if [ -z "$input" ]; then
+    echo "topology: the room's loopback has no sink input" >&2
+    return 1
+  fi
+  pactl set-sink-input-volume "$input" "$TOPOLOGY_ECHO_GAIN"
   pactl load-module module-remap-source source_name=virtual-mic master=mic-feed.monitor \
     channels=1 "source_properties='device.description=\"Virtual Microphone\"'" >/dev/null
   TOPOLOGY_MICROPHONE=virtual-mic
@@ -113,7 +140,7 @@ topology_create() {
 topology_play() {
   local program=$1
   local sink=${TOPOLOGY_PLAYBACK_SINK:-speakers}
-  local format=(--playback --raw --format=float32le --rate=48000 --channels=1 --latency-msec=20)
+  local format=(--playback --raw --format=float32le --rate=48000 --channels=1 --latency-msec=250)
   TOPOLOGY_PLAY_STARTED=$EPOCHREALTIME
   # Their complaints (a server that was killed on purpose) go to the server's folder.
   local log=${TOPOLOGY_SERVER_DIR:-${TMPDIR:-/tmp}}/players.log
