@@ -12,6 +12,7 @@
 #include <numbers>
 #include <thread>
 
+#include "ProcessCPU.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "TalmericCapture/MicInput.hpp"
 #include "TalmericCapture/PulseAudioMicInputBackend.hpp"
@@ -22,12 +23,6 @@ namespace talmeric {
 namespace {
 
 constexpr auto captureDuration = std::chrono::seconds(5);
-
-double processCPUSeconds() {
-    timespec time{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-}
 
 struct CaptureFixture {
     testing::PulseAudioServer server{[] {

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessCPU.hpp"
 #include "Support/CaptureProbe.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
@@ -43,12 +44,6 @@ std::int64_t runSeconds() {
     const char* text = std::getenv("TALMERIC_CAPTURE_TIMING_SECONDS");
     const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
     return seconds > 0 ? seconds : 300;
-}
-
-double processCPUSeconds() {
-    timespec time{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 // The CPU time of the sound-server connection's main-loop thread (named "talmeric.pulse"),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessCPU.hpp"
 #include "TalmericCapture/AEC3Processor.hpp"
 #include "TalmericCapture/StereoWriter.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 
 constexpr double audioSeconds = 60;
 constexpr HostTime startHostTime = 1'000'000'000'000;
-
-double processCPUSeconds() {
-    timespec time{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-}
 
 // Speech-band noise with a slow tone on top, different on each channel.
 std::vector<float> makeSignal(double sampleRate, double frequency, std::uint32_t seed) {

@@ -21,18 +21,13 @@ constexpr auto startTimeout = 60s;
 
 class CaptureConsoleEndToEnd : public ::testing::Test {
   protected:
-    testing::Subprocess::Options options() const {
-        testing::Subprocess::Options options;
-        options.environment = server_.environment();
-        options.environment["HOME"] = home_.path().string();
-        options.environment["XDG_STATE_HOME"] = (home_.path() / "state").string();
-        options.environment["TALMERIC_SYSTEM_LOG"] = "off";
-        return options;
-    }
+    testing::Subprocess::Options options() const { return server_.recorderOptions(home_.path()); }
 
-    std::unique_ptr<testing::Subprocess> startRecording() const {
-        auto process = std::make_unique<testing::Subprocess>(testing::Subprocess::captureBinary(),
-                                                             std::vector<std::string>{}, options());
+    std::unique_ptr<testing::Subprocess> startRecording(bool onATerminal = false) const {
+        auto runOptions = options();
+        runOptions.terminalInput = onATerminal;
+        auto process = std::make_unique<testing::Subprocess>(
+            testing::Subprocess::captureBinary(), std::vector<std::string>{}, runOptions);
         EXPECT_TRUE(process->waitForOutput("Press Enter to stop", startTimeout))
             << process->standardError();
         return process;
@@ -59,22 +54,26 @@ class CaptureConsoleEndToEnd : public ::testing::Test {
     testing::TemporaryDirectory home_;
 };
 
-TEST_F(CaptureConsoleEndToEnd, EverySignalStopGivesOneReportOneExitAndAWholeFile) {
+TEST_F(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile) {
     struct Case {
         std::string name;
         std::vector<int> signals;
+        bool typesEnter = false;
     };
     const std::vector<Case> cases = {
         {"SIGINT", {SIGINT}},
         {"SIGTERM", {SIGTERM}},
         {"SIGINT then SIGTERM", {SIGINT, SIGTERM}},
+        {"Enter on its terminal", {}, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const auto process = startRecording();
-        // Standard input is not a terminal: nothing but a signal ends the run.
+        const auto process = startRecording(testCase.typesEnter);
+        // Nothing typed and no signal: the run goes on (standard input at its end, when it is
+        // not a terminal, stops nothing).
         EXPECT_FALSE(process->wait(3s).has_value()) << process->standardError();
         for (const int number : testCase.signals) process->signal(number);
+        if (testCase.typesEnter) process->writeToStandardInput("\n");
         const auto status = process->wait(2min);
         ASSERT_TRUE(status.has_value());
         // 4 would mean the run counted lost audio; the loss figures are judged by the

@@ -75,14 +75,7 @@ class ConversationEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override { devices_ = testing::ConversationTopology::create(server_); }
 
-    testing::Subprocess::Options options() const {
-        testing::Subprocess::Options options;
-        options.environment = server_.environment();
-        options.environment["HOME"] = home_.path().string();
-        options.environment["XDG_STATE_HOME"] = (home_.path() / "state").string();
-        options.environment["TALMERIC_SYSTEM_LOG"] = "off";
-        return options;
-    }
+    testing::Subprocess::Options options() const { return server_.recorderOptions(home_.path()); }
 
     struct Run {
         int status = -1;

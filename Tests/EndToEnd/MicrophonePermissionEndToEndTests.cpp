@@ -43,13 +43,9 @@ void writeReadableFile(const std::filesystem::path& path, const std::string& con
 testing::CompletedProcess runAsNobody(const testing::PulseAudioServer& server,
                                       const NobodysHome& home,
                                       const std::filesystem::path& cookie) {
-    testing::Subprocess::Options options;
-    options.environment = server.environment();
+    auto options = server.recorderOptions(home.path());
     options.environment["PULSE_COOKIE"] = cookie.string();
-    options.environment["HOME"] = home.path().string();
     options.environment["XDG_RUNTIME_DIR"] = home.path().string();
-    options.environment["XDG_STATE_HOME"] = (home.path() / "state").string();
-    options.environment["TALMERIC_SYSTEM_LOG"] = "off";
     testing::Subprocess process(
         testing::findProgram("setpriv"),
         {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",

@@ -17,6 +17,7 @@
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/Subprocess.hpp"
+#include "Support/WrittenFrames.hpp"
 #include "TalmericCapture/AggregateComposition.hpp"
 #include "TalmericCapture/AudioDeviceMonitorAPI.hpp"
 #include "TalmericCapture/CaptureDependencies.hpp"
@@ -58,11 +59,7 @@ int wholeBoxCount(const std::filesystem::path& path, const std::string& type) {
 TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment) {
     testing::PulseAudioServer server;
     testing::TemporaryDirectory home;
-    testing::Subprocess::Options options;
-    options.environment = server.environment();
-    options.environment["HOME"] = home.path().string();
-    options.environment["XDG_STATE_HOME"] = (home.path() / "state").string();
-    options.environment["TALMERIC_SYSTEM_LOG"] = "off";
+    auto options = server.recorderOptions(home.path());
     // 5-second fragments of 128 kbit/s AAC take some 80 KB each: three fit, the fourth fails.
     constexpr std::uint64_t limitBytes = 300 * 1024;
     options.fileSizeLimitBytes = limitBytes;
@@ -103,28 +100,7 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
 // --- Channel alignment -----------------------------------------------------------------------
 
 constexpr double clickFrequency = 1500;
-constexpr int trainCount = 5;  // 20 s of clicks
-
-// Output written so far, as the writer reports it block by block.
-class WrittenFrames {
-  public:
-    AlignedBlockHandler handler() {
-        return [this](std::int64_t firstFrame, const std::vector<float>& samples) {
-            std::lock_guard lock(mutex_);
-            end_ = firstFrame + static_cast<std::int64_t>(samples.size() / 2);
-            changed_.notify_all();
-        };
-    }
-    bool waitFor(std::int64_t frame, std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return end_ >= frame; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::int64_t end_ = 0;  // guarded by mutex_
-};
+constexpr int trainCount = 16;  // 64 s of clicks: the start and more than a minute in
 
 TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
     testing::PulseAudioServer server;
@@ -170,7 +146,7 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
             return dependencies;
         });
 
-    WrittenFrames written;
+    testing::WrittenFrames written;
     const UUID id;
     controller->start(id, RecordingOrigin::manual, written.handler());
     // The idle sink changes its pace once recorded; the clicks start after a second of output.
@@ -183,7 +159,7 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
     std::vector<float> stereo(program.size() * 2);
     for (std::size_t i = 0; i < program.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = program[i];
     const auto player = server.play("speakers", stereo, 48000, 2);
-    ASSERT_EQ(player->wait(60s), 0) << player->standardError();
+    ASSERT_EQ(player->wait(3min), 0) << player->standardError();
     // Stopped once the writer's output has passed the moment the program ended.
     const HostTime played = HostClock::now();
     const HostTime start = [&] {
@@ -214,8 +190,8 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
         worstFrames = std::max(worstFrames, std::abs(offsetFrames));
         paired.push_back(click.seconds);
     }
-    // Nearly every click of the 20 s program is found on both channels, from its first train to
-    // its last.
+    // Nearly every click of the program is found on both channels, from its first train to its
+    // last.
     const int clicks = trainCount * testing::ClickTimecode::clickCount;
     EXPECT_GE(static_cast<int>(paired.size()), clicks * 9 / 10)
         << left.size() << " left, " << right.size() << " right";

@@ -180,11 +180,7 @@ class RecoveryEndToEnd : public ::testing::Test {
     }
 
     void startRecording() {
-        testing::Subprocess::Options options;
-        options.environment = server_.environment();
-        options.environment["HOME"] = home_.path().string();
-        options.environment["XDG_STATE_HOME"] = (home_.path() / "state").string();
-        options.environment["TALMERIC_SYSTEM_LOG"] = "off";
+        auto options = server_.recorderOptions(home_.path());
         recording_ = std::make_unique<testing::Subprocess>(testing::Subprocess::captureBinary(),
                                                            std::vector<std::string>{}, options);
         ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))

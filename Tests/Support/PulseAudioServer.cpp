@@ -121,6 +121,15 @@ std::map<std::string, std::string> PulseAudioServer::environment() const {
     };
 }
 
+Subprocess::Options PulseAudioServer::recorderOptions(const std::filesystem::path& home) const {
+    Subprocess::Options options;
+    options.environment = environment();
+    options.environment["HOME"] = home.string();
+    options.environment["XDG_STATE_HOME"] = (home / "state").string();
+    options.environment["TALMERIC_SYSTEM_LOG"] = "off";
+    return options;
+}
+
 std::string PulseAudioServer::address() const {
     return "unix:" + socketPath().string();
 }

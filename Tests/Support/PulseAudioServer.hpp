@@ -80,6 +80,9 @@ class PulseAudioServer {
     // What a client process needs: PULSE_SERVER, PULSE_RUNTIME_PATH, PULSE_CLIENTCONFIG
     // (autospawn off) and PULSE_COOKIE (the daemon's cookie).
     std::map<std::string, std::string> environment() const;
+    // How to run the recorder against this daemon: its environment, `home` as HOME (the
+    // recordings' folder) with the logs below it, and the system log off.
+    Subprocess::Options recorderOptions(const std::filesystem::path& home) const;
     const std::filesystem::path& directory() const noexcept { return directory_.path(); }
     const Configuration& configuration() const noexcept { return configuration_; }
     pid_t pid() const;

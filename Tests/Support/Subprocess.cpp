@@ -53,7 +53,17 @@ Subprocess::Subprocess(const std::filesystem::path& program,
     argumentPointers.push_back(nullptr);
 
     int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string terminalPath;
+    if (options.terminalInput) {
+        input[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (input[1] < 0 || grantpt(input[1]) != 0 || unlockpt(input[1]) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        terminalPath = ptsname(input[1]);
+        input[0] = -1;
+    } else if (pipe2(input, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     const std::string outPath = (directory_ / "stdout").string();
     const std::string errPath = (directory_ / "stderr").string();
 
@@ -62,6 +72,7 @@ Subprocess::Subprocess(const std::filesystem::path& program,
     if (pid_ == 0) {
         // Own process group, so that a test can signal the child and everything it starts.
         setpgid(0, 0);
+        if (options.terminalInput) input[0] = open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
         dup2(input[0], STDIN_FILENO);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -76,10 +87,10 @@ Subprocess::Subprocess(const std::filesystem::path& program,
         execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
         _exit(127);
     }
-    close(input[0]);
+    if (input[0] >= 0) close(input[0]);
     standardInput_ = input[1];
     if (options.standardInput) writeToStandardInput(*options.standardInput);
-    if (!options.keepStandardInputOpen) closeStandardInput();
+    if (!options.keepStandardInputOpen && !options.terminalInput) closeStandardInput();
 }
 
 Subprocess::~Subprocess() {

@@ -20,6 +20,9 @@ class Subprocess {
         std::map<std::string, std::string> environment;  // added to (or replacing) ours
         std::optional<std::string> standardInput;        // written, then closed
         bool keepStandardInputOpen = false;              // for children that read Enter
+        // Standard input is a pseudo-terminal (what the child sees as its terminal); the test
+        // types into it with writeToStandardInput. Implies keepStandardInputOpen.
+        bool terminalInput = false;
         // RLIMIT_FSIZE of the child, in bytes: a write that would grow a file past it fails
         // with EFBIG (SIGXFSZ is ignored in the child), as on a full disk.
         std::optional<std::uint64_t> fileSizeLimitBytes;

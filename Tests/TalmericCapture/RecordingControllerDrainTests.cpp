@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "Support/FakeAssetWriterBackend.hpp"
+#include "Support/WrittenFrames.hpp"
 #include "TalmericCapture/RecordingControllerTestSupport.hpp"
 #include "TalmericCapture/StereoWriter.hpp"
 
@@ -116,27 +117,6 @@ TEST_F(RecordingControllerTest, OverflowsAndLateFramesReachTheStatisticsAndTheLo
                      .empty());
 }
 
-// Tells how far the file has been written, from the aligned-block handler.
-class WrittenFrames {
-  public:
-    AlignedBlockHandler handler() {
-        return [this](std::int64_t firstFrame, const std::vector<float>& samples) {
-            std::lock_guard lock(mutex_);
-            end_ = firstFrame + static_cast<std::int64_t>(samples.size() / 2);
-            changed_.notify_all();
-        };
-    }
-    void waitFor(std::int64_t frame) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return end_ >= frame; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::int64_t end_ = 0;  // guarded by mutex_
-};
-
 TEST_F(RecordingControllerTest, MicrophoneAudioArrivingAfterItsPlaceWasWrittenCountsAsLate) {
     const auto backend = std::make_shared<FakeAssetWriterBackend>();
     platform->locked([&] {
@@ -147,13 +127,13 @@ TEST_F(RecordingControllerTest, MicrophoneAudioArrivingAfterItsPlaceWasWrittenCo
         };
         return 0;
     });
-    WrittenFrames written;
+    testing::WrittenFrames written;
     controller->start(id, RecordingOrigin::manual, written.handler());
 
     for (int chunk = 0; chunk < 10; ++chunk) {
         systemTap()->deliver(secondsAfterStart(chunk * 0.05), 48000, constant(0.5f, 2400));
     }
-    written.waitFor(24000);
+    ASSERT_TRUE(written.waitFor(24000));
     microphone()->deliver(secondsAfterStart(0.1), 48000, constant(0.5f, 2400));
     microphone()->deliver(secondsAfterStart(0.15), 48000, constant(0.5f, 2400));
     platform->clock.set(secondsAfterStart(0.5));

@@ -76,19 +76,25 @@ double correlation(std::span<const float> a, std::span<const float> b, std::size
     return ab / std::sqrt(aa * bb);
 }
 
-TEST_F(RecordingControllerTest, AWholeRecordingLandsInTheFileWithBothChannelsInPlace) {
-    TemporaryDirectory directory;
-    controller = RecordingController::make(
-        [folder = directory.path()](const UUID& id) { return folder / (id.uuidString() + ".m4a"); },
-        [platform = platform] { return makeDependencies(platform); });
+// A controller whose recordings are real files in `folder`, written by a real StereoWriter
+// with room for a whole recording: the tests feed audio faster than real time.
+std::shared_ptr<RecordingController> recordingIntoFiles(
+    const std::shared_ptr<SubstitutePlatform>& platform, const std::filesystem::path& folder) {
     platform->locked([&] {
         platform->writerFactory = [](const std::filesystem::path& url, HostTime startHostTime,
                                      AlignedBlockHandler handler) {
-            // Room for the whole recording: the test feeds audio faster than real time.
             return StereoWriter::make(url, startHostTime, 2.0, std::move(handler), 48000 * 60);
         };
         return 0;
     });
+    return RecordingController::make(
+        [folder](const UUID& id) { return folder / (id.uuidString() + ".m4a"); },
+        [platform] { return makeDependencies(platform); });
+}
+
+TEST_F(RecordingControllerTest, AWholeRecordingLandsInTheFileWithBothChannelsInPlace) {
+    TemporaryDirectory directory;
+    controller = recordingIntoFiles(platform, directory.path());
     const Sweep microphoneSweep{0.4, 300, 3000};
     const Sweep systemSweep{0.3, 3500, 500};
     Feed microphoneFeed{
@@ -168,16 +174,7 @@ TEST_F(RecordingControllerTest, AStopKeepsTheAudioOfSourcesStampedAheadOfTheCloc
         {"system audio ahead by more than the holdback", 0.0, 2.5},
     };
     TemporaryDirectory directory;
-    controller = RecordingController::make(
-        [folder = directory.path()](const UUID& id) { return folder / (id.uuidString() + ".m4a"); },
-        [platform = platform] { return makeDependencies(platform); });
-    platform->locked([&] {
-        platform->writerFactory = [](const std::filesystem::path& url, HostTime startHostTime,
-                                     AlignedBlockHandler handler) {
-            return StereoWriter::make(url, startHostTime, 2.0, std::move(handler), 48000 * 60);
-        };
-        return 0;
-    });
+    controller = recordingIntoFiles(platform, directory.path());
     const Sweep tone{0.3, 440, 440};
     std::vector<float> samples(6 * 48000);
     for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = tone.at(n / 48000.0);
