@@ -1,7 +1,6 @@
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 
 #include "TalmericPlatform/Internal/SerialQueueImpl.hpp"
@@ -94,8 +93,8 @@ void AudioPropertyListeners::notify(const std::vector<AudioPropertyChange>& chan
                     addresses.push_back(other.address);
                 }
             }
-            asio::post(registration->queue->context, [delivery = registration->delivery,
-                                                      addresses = std::move(addresses)] {
+            registration->queue->post([delivery = registration->delivery,
+                                       addresses = std::move(addresses)] {
                 if (!delivery->active.load(std::memory_order_acquire)) return;
                 (*delivery->block)(static_cast<std::uint32_t>(addresses.size()), addresses.data());
             });

@@ -22,12 +22,11 @@ constexpr pa_usec_t connectTimeout = 5 * PA_USEC_PER_SEC;
 // Readings further than this from "now" are garbage (a latency computed from wrapped
 // counters), not timing.
 constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
-// The backlog holds about this much audio while the timeline settles: at most a hundred
-// readings, one per fragment of about 10 ms, once timing is known. Some sources (virtual
+// The backlog holds about this much audio while the timeline settles: about two hundred
+// readings, one per fragment of a block, once timing is known. Some sources (virtual
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
 // server has sent any timing.
 constexpr double backlogSeconds = 4.0;
-constexpr double defaultFragmentSeconds = 0.010;
 
 class Lock {
   public:
@@ -43,9 +42,8 @@ class Lock {
 };
 
 std::uint32_t fragmentFrames(const PulseAudioCaptureStream::Configuration& configuration) {
-    if (configuration.fragmentFrames != 0) return configuration.fragmentFrames;
-    return static_cast<std::uint32_t>(
-        std::max(1.0, std::round(configuration.sampleRate * defaultFragmentSeconds)));
+    return configuration.fragmentFrames != 0 ? configuration.fragmentFrames
+                                             : configuration.blockFrames;
 }
 
 std::size_t backlogSlots(const PulseAudioCaptureStream::Configuration& configuration) {

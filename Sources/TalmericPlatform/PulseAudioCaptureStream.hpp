@@ -48,8 +48,8 @@ class PulseAudioCaptureStream {
         double sampleRate = 48000;
         std::uint32_t channels = 2;
         std::uint32_t blockFrames = 1024;
-        // The fragment the server is asked for; every fragment read is one timing reading.
-        // 0: about 10 ms at `sampleRate`.
+        // The fragment the server is asked for; every fragment read is one timing reading,
+        // and one wake-up of the client. 0: a block.
         std::uint32_t fragmentFrames = 0;
         std::string streamName = "Talmeric";
         // Added to the stream's property list (for example filter.suppress).

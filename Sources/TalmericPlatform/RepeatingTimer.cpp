@@ -1,6 +1,5 @@
 #include "TalmericPlatform/RepeatingTimer.hpp"
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <mutex>
@@ -35,7 +34,10 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
         // its own pending wait.
         timer.async_wait([weak = weak_from_this()](const std::error_code& error) {
             if (error) return;
-            if (auto self = weak.lock()) self->fire();
+            if (auto self = weak.lock()) {
+                SerialQueue::Impl::Running running(*self->queue);
+                self->fire();
+            }
         });
     }
 
@@ -63,7 +65,7 @@ RepeatingTimer::~RepeatingTimer() { cancel(); }
 
 void RepeatingTimer::schedule(HostTime firstFiring, std::chrono::nanoseconds interval) {
     TALMERIC_ASSERT(interval.count() > 0, "a repeating timer needs a positive interval");
-    asio::post(state_->queue->context, [weak = std::weak_ptr(state_), firstFiring, interval] {
+    state_->queue->post([weak = std::weak_ptr(state_), firstFiring, interval] {
         auto self = weak.lock();
         if (!self || self->cancelled.load(std::memory_order_acquire)) return;
         self->nextFiring = firstFiring;
@@ -80,11 +82,11 @@ void RepeatingTimer::setHandler(std::function<void()> handler) {
 
 void RepeatingTimer::cancel() {
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-    // The asio timer may only be touched on the queue's thread.
+    // The asio timer may only be touched inside a task of the queue.
     if (isCurrentQueue(state_->queue.get())) {
         state_->timer.cancel();
     } else {
-        asio::post(state_->queue->context, [weak = std::weak_ptr(state_)] {
+        state_->queue->post([weak = std::weak_ptr(state_)] {
             if (auto self = weak.lock()) self->timer.cancel();
         });
     }

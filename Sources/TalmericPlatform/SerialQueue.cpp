@@ -12,7 +12,8 @@ namespace talmeric {
 
 namespace {
 
-thread_local const SerialQueue::Impl* currentQueue = nullptr;
+// The innermost task the calling thread runs; syncs run inline nest inside it.
+thread_local const SerialQueue::Impl::Running* innermostTask = nullptr;
 
 void nameThread(const std::string& label) {
     // Linux limits thread names to 15 bytes; the tail of a label tells queues apart best.
@@ -26,10 +27,8 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::
     // The thread owns the implementation too, so a queue released from one of its own
     // tasks can detach and let the thread unwind without a dangling io_context.
     impl_->thread = std::thread([impl = impl_] {
-        currentQueue = impl.get();
         nameThread(impl->label);
         impl->context.run();
-        currentQueue = nullptr;
     });
 }
 
@@ -47,9 +46,19 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::label() const noexcept { return impl_->label; }
 
-void SerialQueue::async(std::function<void()> work) {
-    asio::post(impl_->context, std::move(work));
+SerialQueue::Impl::Running::Running(Impl& impl)
+    : lock_(impl.running), impl_(impl), outer_(innermostTask) {
+    innermostTask = this;
 }
+
+SerialQueue::Impl::Running::Running(Impl& impl, std::adopt_lock_t)
+    : lock_(impl.running, std::adopt_lock), impl_(impl), outer_(innermostTask) {
+    innermostTask = this;
+}
+
+SerialQueue::Impl::Running::~Running() { innermostTask = outer_; }
+
+void SerialQueue::async(std::function<void()> work) { impl_->post(std::move(work)); }
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
     if (delay.count() <= 0) return async(std::move(work));
@@ -60,18 +69,27 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void(
 void SerialQueue::asyncAt(HostTime deadline, std::function<void()> work) {
     auto timer = std::make_shared<asio::steady_timer>(impl_->context,
                                                       HostClock::toSteadyClock(deadline));
-    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
-        if (!error) work();
-    });
+    timer->async_wait(
+        [impl = impl_.get(), timer, work = std::move(work)](const std::error_code& error) {
+            if (error) return;
+            Impl::Running running(*impl);
+            work();
+        });
 }
 
 bool SerialQueue::isCurrent() const noexcept { return isCurrentQueue(impl_.get()); }
 
-bool isCurrentQueue(const SerialQueue::Impl* impl) noexcept { return currentQueue == impl; }
+bool isCurrentQueue(const SerialQueue::Impl* impl) noexcept {
+    for (auto* task = innermostTask; task; task = task->outer()) {
+        if (&task->queue() == impl) return true;
+    }
+    return false;
+}
 
 void SerialQueue::runAndWait(const std::function<void()>& work) {
+    if (impl_->runInlineIfIdle(work)) return;
     std::binary_semaphore done(0);
-    asio::post(impl_->context, [&] {
+    impl_->post([&] {
         work();
         done.release();
     });

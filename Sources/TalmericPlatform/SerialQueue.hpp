@@ -13,9 +13,14 @@
 
 namespace talmeric {
 
-// A serial task queue: one thread runs the queue's tasks one at a time, in the order in
-// which they were submitted. Every object confined to a queue keeps its state there and is
-// entered through `sync` or `async`.
+// A serial task queue: the queue's tasks run one at a time, in the order in which they were
+// submitted. Every object confined to a queue keeps its state there and is entered through
+// `sync` or `async`.
+//
+// Tasks run on the queue's own thread, except that a `sync` which finds the queue idle runs
+// its task on the calling thread, holding the queue as its thread would. A 5 ms drain loop
+// that calls into another queue a few times per tick saves two thread switches per call
+// that way. `isCurrent` is true inside such a task too.
 //
 // Any thread may submit work. `sync` blocks its caller until the task has run, so calling
 // it from a task of the same queue is a programming error (it would wait on itself); it is

@@ -37,6 +37,7 @@ struct SignalSource::State : std::enable_shared_from_this<State> {
             if (error) return;
             auto self = weak.lock();
             if (!self || self->cancelled.load(std::memory_order_acquire)) return;
+            SerialQueue::Impl::Running running(*self->queue);
             self->handler();
             self->wait();
         });

@@ -7,11 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "TalmericPlatform/RepeatingTimer.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 
 namespace talmeric {
 namespace {
 
+// Syncs that find the queue idle run on their caller's thread, so tasks run on several
+// threads here: posted ones, syncs and a timer's firings must still never overlap.
 TEST(SerialQueueConcurrency, RunsTasksOneAtATimeInSubmissionOrderPerSubmitter) {
     SerialQueue queue("talmeric.test");
     constexpr int threadCount = 4;
@@ -20,26 +23,72 @@ TEST(SerialQueueConcurrency, RunsTasksOneAtATimeInSubmissionOrderPerSubmitter) {
     bool overlapped = false;            // only touched on the queue
     std::vector<int> lastSeen(threadCount, -1);  // only touched on the queue
     bool reordered = false;
+    int firings = 0;  // only touched on the queue
+    const auto enter = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+    };
 
+    RepeatingTimer timer(queue, [&] {
+        enter();
+        ++firings;
+        inside.fetch_sub(1);
+    });
+    timer.schedule(HostClock::now(), std::chrono::microseconds(200));
     std::vector<std::thread> submitters;
     for (int thread = 0; thread < threadCount; ++thread) {
         submitters.emplace_back([&, thread] {
             for (int task = 0; task < tasksPerThread; ++task) {
-                queue.async([&, thread, task] {
-                    if (inside.fetch_add(1) != 0) overlapped = true;
+                auto work = [&, thread, task] {
+                    enter();
                     if (lastSeen[thread] != task - 1) reordered = true;
                     lastSeen[thread] = task;
                     inside.fetch_sub(1);
-                });
+                };
+                if (task % 4 == 3) {
+                    queue.sync(work);
+                } else {
+                    queue.async(work);
+                }
             }
         });
     }
     for (auto& submitter : submitters) submitter.join();
+    timer.cancel();
     queue.sync([] {});
 
     EXPECT_FALSE(overlapped);
     EXPECT_FALSE(reordered);
     EXPECT_EQ(lastSeen, std::vector<int>(threadCount, tasksPerThread - 1));
+    EXPECT_GT(queue.sync([&] { return firings; }), 0);
+}
+
+TEST(SerialQueue, AnIdleQueueRunsASyncOnTheCallersThreadButNeverBeforeEarlierTasks) {
+    SerialQueue queue("talmeric.test");
+    const auto caller = std::this_thread::get_id();
+    EXPECT_EQ(queue.sync([] { return std::this_thread::get_id(); }), caller);
+
+    // A task submitted earlier and still running holds the sync back.
+    Semaphore started, release;
+    std::vector<int> order;  // only touched on the queue
+    queue.async([&] {
+        started.signal();
+        release.wait();
+        order.push_back(1);
+    });
+    started.wait();
+    std::thread late([&] { queue.sync([&] { order.push_back(2); }); });
+    release.signal();
+    late.join();
+    EXPECT_EQ(queue.sync([&] { return order; }), (std::vector<int>{1, 2}));
+
+    // Run inline inside another queue's task, it is on both queues.
+    SerialQueue outer("talmeric.outer");
+    const auto nested = outer.sync([&] {
+        return queue.sync([&] { return std::pair(queue.isCurrent(), outer.isCurrent()); });
+    });
+    EXPECT_EQ(nested, std::pair(true, true));
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_FALSE(outer.isCurrent());
 }
 
 TEST(SerialQueue, SyncReturnsTheResultAndRethrowsTheTasksError) {
