@@ -23,11 +23,25 @@ std::int64_t checkedSlotCount(std::int64_t capacity, std::int64_t frameCapacity)
 }  // namespace
 
 AudioChunkRing::AudioChunkRing(std::int64_t capacity, std::int64_t frameCapacity)
+    : AudioChunkRing(capacity, frameCapacity, frameCapacity) {}
+
+AudioChunkRing::AudioChunkRing(std::int64_t capacity, std::int64_t frameCapacity,
+                               std::int64_t residentFrames)
     : capacity_(capacity),
       frameCapacity_(frameCapacity),
       slotCount_(checkedSlotCount(capacity, frameCapacity)),
-      samples_(std::make_unique<float[]>(static_cast<std::size_t>(slotCount_ * frameCapacity_))),
-      metadata_(std::make_unique<Metadata[]>(static_cast<std::size_t>(slotCount_))) {}
+      samples_(static_cast<std::size_t>(slotCount_ * frameCapacity_)),
+      metadata_(std::make_unique<Metadata[]>(static_cast<std::size_t>(slotCount_))) {
+    const auto resident =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(residentFrames, 0, frameCapacity_));
+    if (resident == static_cast<std::size_t>(frameCapacity_)) {
+        samples_.makeResident(0, samples_.size());
+        return;
+    }
+    for (std::int64_t slot = 0; slot < slotCount_; ++slot) {
+        samples_.makeResident(static_cast<std::size_t>(slot * frameCapacity_), resident);
+    }
+}
 
 bool AudioChunkRing::write(std::span<const float> samples, HostTime hostTime,
                            double sampleRate) noexcept {
@@ -47,7 +61,7 @@ bool AudioChunkRing::write(std::span<const float> samples, HostTime hostTime,
         return false;
     }
 
-    std::copy(samples.begin(), samples.end(), samples_.get() + writeIndex * frameCapacity_);
+    std::copy(samples.begin(), samples.end(), samples_.data() + writeIndex * frameCapacity_);
     metadata_[writeIndex] = {hostTime, sampleRate, static_cast<std::int64_t>(samples.size())};
     // Release: publishes the slot's samples and metadata before the reader can see the index.
     writeIndex_.store(next, std::memory_order_release);
@@ -66,7 +80,7 @@ std::optional<AudioChunkRing::Chunk> AudioChunkRing::read(std::span<float> desti
     // Builds without assertions still never write past the destination.
     const auto frameCount =
         std::min(metadata.frameCount, static_cast<std::int64_t>(destination.size()));
-    const float* slot = samples_.get() + readIndex * frameCapacity_;
+    const float* slot = samples_.data() + readIndex * frameCapacity_;
     std::copy(slot, slot + frameCount, destination.begin());
 
     // Release: the copy out of the slot completes before the writer may reuse it.

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/ResidentSamples.hpp"
 
 namespace talmeric {
 
@@ -30,7 +31,14 @@ class AudioChunkRing {
 
     // Room for `capacity` chunks of at most `frameCapacity` frames each. Both must be greater
     // than 0 and their storage must be addressable; anything else is a programming error.
+    //
+    // The first `residentFrames` of every slot are mapped in here, so that chunks of up to
+    // that length never take a page fault on the writer's thread; the rest of a slot is
+    // mapped on first use. A source whose chunks are far shorter than frameCapacity (a
+    // microphone delivering 1024 frames into slots of half a second) keeps the memory it
+    // never uses unmapped.
     AudioChunkRing(std::int64_t capacity, std::int64_t frameCapacity);
+    AudioChunkRing(std::int64_t capacity, std::int64_t frameCapacity, std::int64_t residentFrames);
     AudioChunkRing(const AudioChunkRing&) = delete;
     AudioChunkRing& operator=(const AudioChunkRing&) = delete;
 
@@ -72,7 +80,7 @@ class AudioChunkRing {
     const std::int64_t capacity_;
     const std::int64_t frameCapacity_;
     const std::int64_t slotCount_;  // capacity_ + 1: one slot stays empty to tell full from empty
-    const std::unique_ptr<float[]> samples_;  // slot i starts at i × frameCapacity_
+    ResidentSamples samples_;  // slot i starts at i × frameCapacity_
     const std::unique_ptr<Metadata[]> metadata_;
 
     alignas(cacheLineSize) std::atomic<std::int64_t> readIndex_{0};   // written by the reader

@@ -141,7 +141,9 @@ void MicInput::prepareSteps() {
     const auto frameCapacity = std::max<std::int64_t>(
         4096, static_cast<std::int64_t>(std::ceil(format.mSampleRate * 0.5)));
     auto context = std::make_shared<TapContext>();
-    context->ring = std::make_shared<AudioChunkRing>(ringCapacity, frameCapacity);
+    // Slots take half a second, but the backend delivers tapBufferFrames at a time.
+    context->ring = std::make_shared<AudioChunkRing>(ringCapacity, frameCapacity,
+                                                     std::int64_t{tapBufferFrames});
     context->scratch = std::make_unique<float[]>(static_cast<std::size_t>(frameCapacity));
     context->format = format;
     {

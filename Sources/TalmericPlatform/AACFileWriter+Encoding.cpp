@@ -9,14 +9,7 @@
 #include <system_error>
 
 #include "TalmericPlatform/Internal/AACFileWriterImpl.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
+#include "TalmericPlatform/Internal/FFmpegLibrary.hpp"
 
 namespace talmeric {
 
@@ -32,7 +25,7 @@ std::string systemErrorText(int error) {
 
 std::string averrorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(averror, text, sizeof text);
+    ffmpeg().av_strerror(averror, text, sizeof text);
     return text;
 }
 
@@ -85,52 +78,57 @@ AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_
     // FFmpeg reports to stderr from level "info" on (encoder statistics, closing notes);
     // this program's console and tests want only its errors. Failures reach our callers
     // through the writer's status anyway.
+    try {
+        FFmpegLibrary::load();
+    } catch (const std::runtime_error& failure) {
+        throw Error(failure.what());
+    }
     static std::once_flag quietLogging;
     std::call_once(quietLogging, [] {
-        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+        if (ffmpeg().av_log_get_level() > AV_LOG_ERROR) ffmpeg().av_log_set_level(AV_LOG_ERROR);
     });
     // The native encoder, by name: other AAC encoders may be installed under the same ID.
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    const AVCodec* codec = ffmpeg().avcodec_find_encoder_by_name("aac");
     if (!codec) throw Error("FFmpeg has no AAC encoder");
-    const AVOutputFormat* format = av_guess_format("ipod", nullptr, nullptr);
+    const AVOutputFormat* format = ffmpeg().av_guess_format("ipod", nullptr, nullptr);
     if (!format) throw Error("FFmpeg has no M4A muxer");
 
     try {
-        encoder = avcodec_alloc_context3(codec);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
+        encoder = ffmpeg().avcodec_alloc_context3(codec);
+        frame = ffmpeg().av_frame_alloc();
+        packet = ffmpeg().av_packet_alloc();
         if (!encoder || !frame || !packet) throw Error("cannot allocate the AAC encoder");
 
         const int sampleRate = static_cast<int>(settings.sampleRate);
         encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
         encoder->sample_rate = sampleRate;
-        av_channel_layout_default(&encoder->ch_layout, static_cast<int>(channelCount));
+        ffmpeg().av_channel_layout_default(&encoder->ch_layout, static_cast<int>(channelCount));
         encoder->bit_rate = settings.bitRate;
         encoder->profile = FF_PROFILE_AAC_LOW;
         encoder->time_base = AVRational{1, sampleRate};
         // The MPEG-4 container carries the decoder configuration in the sample description.
         if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (const int result = avcodec_open2(encoder, codec, nullptr); result < 0) {
+        if (const int result = ffmpeg().avcodec_open2(encoder, codec, nullptr); result < 0) {
             throw Error("cannot open the AAC encoder: " + averrorText(result));
         }
 
         frame->format = encoder->sample_fmt;
         frame->sample_rate = sampleRate;
         frame->nb_samples = encoder->frame_size;
-        av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
-        if (av_frame_get_buffer(frame, 0) < 0) throw Error("cannot allocate the encoder frame");
+        ffmpeg().av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+        if (ffmpeg().av_frame_get_buffer(frame, 0) < 0) throw Error("cannot allocate the encoder frame");
 
-        if (avformat_alloc_output_context2(&muxer, format, nullptr, nullptr) < 0 || !muxer) {
+        if (ffmpeg().avformat_alloc_output_context2(&muxer, format, nullptr, nullptr) < 0 || !muxer) {
             throw Error("cannot allocate the M4A muxer");
         }
-        stream = avformat_new_stream(muxer, nullptr);
+        stream = ffmpeg().avformat_new_stream(muxer, nullptr);
         if (!stream) throw Error("cannot allocate the audio track");
         stream->time_base = encoder->time_base;
-        if (avcodec_parameters_from_context(stream->codecpar, encoder) < 0) {
+        if (ffmpeg().avcodec_parameters_from_context(stream->codecpar, encoder) < 0) {
             throw Error("cannot describe the audio track");
         }
         // The muxer checks the name's extension; the file itself is opened by us.
-        muxer->url = av_strdup(path.c_str());
+        muxer->url = ffmpeg().av_strdup(path.c_str());
         // No flush after every packet: the file is flushed at fragment boundaries, by us
         // (see writePackets).
         muxer->flush_packets = 0;
@@ -146,12 +144,12 @@ AACFileWriter::Impl::~Impl() {
 
 void AACFileWriter::Impl::release() noexcept {
     abandonFile();
-    if (muxer) avformat_free_context(muxer);
+    if (muxer) ffmpeg().avformat_free_context(muxer);
     muxer = nullptr;
     stream = nullptr;
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&encoder);
+    ffmpeg().av_packet_free(&packet);
+    ffmpeg().av_frame_free(&frame);
+    ffmpeg().avcodec_free_context(&encoder);
 }
 
 std::optional<std::string> AACFileWriter::Impl::openFile() {
@@ -159,12 +157,12 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
     fileDescriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fileDescriptor < 0) return "cannot create the file: " + systemErrorText(errno);
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(outputBufferSize));
-    output = buffer ? avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr, writeToFile,
+    auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(outputBufferSize));
+    output = buffer ? ffmpeg().avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr, writeToFile,
                                          seekInFile)
                     : nullptr;
     if (!output) {
-        av_free(buffer);
+        ffmpeg().av_free(buffer);
         return "cannot allocate the file output";
     }
     muxer->pb = output;
@@ -174,14 +172,14 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
     // samples. frag_duration (microseconds) cuts the fragments; keyframe cutting would never
     // fire for audio.
     const std::int64_t fragmentMicroseconds =
-        av_rescale(settings.fragmentInterval.value, 1'000'000, settings.fragmentInterval.timescale);
+        ffmpeg().av_rescale(settings.fragmentInterval.value, 1'000'000, settings.fragmentInterval.timescale);
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
-    av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
-    const int result = avformat_write_header(muxer, &options);
-    const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    ffmpeg().av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
+    ffmpeg().av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
+    const int result = ffmpeg().avformat_write_header(muxer, &options);
+    const AVDictionaryEntry* unused = ffmpeg().av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
     const std::string unusedName = unused ? unused->key : "";
-    av_dict_free(&options);
+    ffmpeg().av_dict_free(&options);
     if (result < 0) return describe(result);
     if (!unusedName.empty()) return "the M4A muxer does not take the option " + unusedName;
     return flushOutput();
@@ -208,7 +206,7 @@ std::optional<std::string> AACFileWriter::Impl::feed(const float* interleaved,
         if (frameFill == 0) {
             // The encoder may still hold a reference to the previous frame's buffers.
             frame->nb_samples = encoder->frame_size;
-            if (const int result = av_frame_make_writable(frame); result < 0) {
+            if (const int result = ffmpeg().av_frame_make_writable(frame); result < 0) {
                 return describe(result);
             }
         }
@@ -249,13 +247,13 @@ std::optional<std::string> AACFileWriter::Impl::sendFrame(bool final) {
         frame->nb_samples = frameFill + paddedFrames;
         frame->pts = timelineFrame - frameFill;
         frameFill = 0;
-        if (const int result = avcodec_send_frame(encoder, frame); result < 0) {
+        if (const int result = ffmpeg().avcodec_send_frame(encoder, frame); result < 0) {
             return "AAC encoding failed: " + averrorText(result);
         }
         if (auto error = writePackets()) return error;
     }
     if (final) {
-        if (const int result = avcodec_send_frame(encoder, nullptr); result < 0) {
+        if (const int result = ffmpeg().avcodec_send_frame(encoder, nullptr); result < 0) {
             return "AAC encoding failed: " + averrorText(result);
         }
         return writePackets();
@@ -265,35 +263,35 @@ std::optional<std::string> AACFileWriter::Impl::sendFrame(bool final) {
 
 std::optional<std::string> AACFileWriter::Impl::writePackets() {
     while (true) {
-        const int received = avcodec_receive_packet(encoder, packet);
+        const int received = ffmpeg().avcodec_receive_packet(encoder, packet);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
         if (received < 0) return "AAC encoding failed: " + averrorText(received);
-        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        ffmpeg().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         // The muxer takes the packet's data and leaves the packet blank.
-        if (const int result = av_interleaved_write_frame(muxer, packet); result < 0) {
+        if (const int result = ffmpeg().av_interleaved_write_frame(muxer, packet); result < 0) {
             return describe(result);
         }
         // The muxer keeps a fragment's samples to itself and hands the file a whole
         // fragment when it cuts one; that is the moment to push it to the kernel, so that a
         // crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer marks a flush point
         // there too; this does not depend on it.)
-        if (avio_tell(output) != flushedBytes) {
+        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != flushedBytes) {
             if (auto error = flushOutput()) return error;
         }
     }
 }
 
 std::optional<std::string> AACFileWriter::Impl::flushOutput() {
-    avio_flush(output);
+    ffmpeg().avio_flush(output);
     if (output->error < 0) return describe(output->error);
-    flushedBytes = avio_tell(output);
+    flushedBytes = ffmpeg().avio_seek(output, 0, SEEK_CUR);
     return std::nullopt;
 }
 
 std::optional<std::string> AACFileWriter::Impl::finishFile() {
     if (auto error = sendFrame(true)) return error;
-    if (const int result = av_write_trailer(muxer); result < 0) return describe(result);
+    if (const int result = ffmpeg().av_write_trailer(muxer); result < 0) return describe(result);
     if (auto error = flushOutput()) return error;
     if (fsync(fileDescriptor) != 0) {
         return "cannot flush the file to the disk: " + systemErrorText(errno);
@@ -309,8 +307,8 @@ void AACFileWriter::Impl::abandonFile() noexcept {
     if (output) {
         // Whatever is still buffered is dropped with the context; complete fragments are
         // already in the file.
-        av_freep(&output->buffer);
-        avio_context_free(&output);
+        ffmpeg().av_freep(&output->buffer);
+        ffmpeg().avio_context_free(&output);
     }
     if (muxer) muxer->pb = nullptr;
     if (fileDescriptor >= 0) ::close(fileDescriptor);
