@@ -147,11 +147,14 @@ std::string Subprocess::standardError() const {
 
 bool Subprocess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto appeared = [&] {
+        return standardOutput().find(text) != std::string::npos ||
+               standardError().find(text) != std::string::npos;
+    };
     while (std::chrono::steady_clock::now() < deadline) {
-        if (standardOutput().find(text) != std::string::npos ||
-            standardError().find(text) != std::string::npos) {
-            return true;
-        }
+        if (appeared()) return true;
+        // A child that has ended writes nothing more.
+        if (wait(std::chrono::milliseconds(0))) return appeared();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -46,7 +46,8 @@ class Subprocess {
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
     std::string standardOutput() const;
     std::string standardError() const;
-    // Waits until `text` appears on the child's standard output or error, or `timeout` passes.
+    // Waits until `text` appears on the child's standard output or error; false once the
+    // child has ended without it, or `timeout` passed.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
 
     // The executable under test, from TALMERIC_CAPTURE_BINARY.
