@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "TalmericLogging/Logger.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 #include "TalmericPlatform/RealTimeScope.hpp"
 
@@ -67,8 +68,22 @@ PulseAudioCaptureStream::PulseAudioCaptureStream(pa_threaded_mainloop* mainloop,
       timeline_(configuration_.sampleRate) {}
 
 PulseAudioCaptureStream::~PulseAudioCaptureStream() {
-    Lock lock(mainloop_);
-    release();
+    Statistics ended;
+    {
+        Lock lock(mainloop_);
+        release();
+        ended = statistics_;
+        ended.timingJumps = timeline_.jumpCount();
+    }
+    // How the timing held up: a stream whose timeline jumped or restarted placed some of its
+    // audio anew, and a recording that lost frames is explained here.
+    static const Logger logger("talmeric", "capture-stream");
+    logger.info(LogMessage("capture stream ended name=", pub(configuration_.streamName),
+                           " blocks=", pub(ended.blocks),
+                           " provisionalBlocks=", pub(ended.provisionalBlocks),
+                           " droppedBlocks=", pub(ended.droppedBlocks),
+                           " discontinuities=", pub(ended.discontinuities),
+                           " timingJumps=", pub(ended.timingJumps)));
 }
 
 void PulseAudioCaptureStream::release() noexcept {
