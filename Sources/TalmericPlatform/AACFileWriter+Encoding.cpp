@@ -75,14 +75,14 @@ AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_
       maximumQueuedFrames(std::max<std::int64_t>(
           1, static_cast<std::int64_t>(settings_.maximumQueuedSeconds * settings_.sampleRate))),
       channelCount(settings_.channelCount) {
-    // FFmpeg reports to stderr from level "info" on (encoder statistics, closing notes);
-    // this program's console and tests want only its errors. Failures reach our callers
-    // through the writer's status anyway.
     try {
         FFmpegLibrary::load();
     } catch (const std::runtime_error& failure) {
         throw Error(failure.what());
     }
+    // FFmpeg reports to stderr from level "info" on (encoder statistics, closing notes);
+    // this program's console and tests want only its errors. Failures reach our callers
+    // through the writer's status anyway.
     static std::once_flag quietLogging;
     std::call_once(quietLogging, [] {
         if (ffmpeg().av_log_get_level() > AV_LOG_ERROR) ffmpeg().av_log_set_level(AV_LOG_ERROR);
