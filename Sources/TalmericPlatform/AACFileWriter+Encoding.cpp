@@ -116,9 +116,11 @@ AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_
         frame->sample_rate = sampleRate;
         frame->nb_samples = encoder->frame_size;
         ffmpeg().av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
-        if (ffmpeg().av_frame_get_buffer(frame, 0) < 0) throw Error("cannot allocate the encoder frame");
+        if (ffmpeg().av_frame_get_buffer(frame, 0) < 0)
+            throw Error("cannot allocate the encoder frame");
 
-        if (ffmpeg().avformat_alloc_output_context2(&muxer, format, nullptr, nullptr) < 0 || !muxer) {
+        if (ffmpeg().avformat_alloc_output_context2(&muxer, format, nullptr, nullptr) < 0 ||
+            !muxer) {
             throw Error("cannot allocate the M4A muxer");
         }
         stream = ffmpeg().avformat_new_stream(muxer, nullptr);
@@ -158,8 +160,8 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
     if (fileDescriptor < 0) return "cannot create the file: " + systemErrorText(errno);
 
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(outputBufferSize));
-    output = buffer ? ffmpeg().avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr, writeToFile,
-                                         seekInFile)
+    output = buffer ? ffmpeg().avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr,
+                                                  writeToFile, seekInFile)
                     : nullptr;
     if (!output) {
         ffmpeg().av_free(buffer);
@@ -171,13 +173,14 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
     // the first packet's time is known, so that an edit list trims the encoder's priming
     // samples. frag_duration (microseconds) cuts the fragments; keyframe cutting would never
     // fire for audio.
-    const std::int64_t fragmentMicroseconds =
-        ffmpeg().av_rescale(settings.fragmentInterval.value, 1'000'000, settings.fragmentInterval.timescale);
+    const std::int64_t fragmentMicroseconds = ffmpeg().av_rescale(
+        settings.fragmentInterval.value, 1'000'000, settings.fragmentInterval.timescale);
     AVDictionary* options = nullptr;
     ffmpeg().av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
     ffmpeg().av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
     const int result = ffmpeg().avformat_write_header(muxer, &options);
-    const AVDictionaryEntry* unused = ffmpeg().av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    const AVDictionaryEntry* unused =
+        ffmpeg().av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
     const std::string unusedName = unused ? unused->key : "";
     ffmpeg().av_dict_free(&options);
     if (result < 0) return describe(result);

@@ -16,7 +16,7 @@ struct Loaded {
     std::string failure;  // empty when every function was found
 };
 
-void* open(const char* soname, std::string& failure) {
+void* openLibrary(const char* soname, std::string& failure) {
     // Never closed: FFmpeg keeps process-wide state, and encoders may outlive any owner.
     void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle && failure.empty()) {
@@ -29,17 +29,17 @@ void* open(const char* soname, std::string& failure) {
 Loaded loadLibraries() {
     Loaded loaded;
     void* const avutil =
-        open("libavutil.so." TALMERIC_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), loaded.failure);
+        openLibrary("libavutil.so." TALMERIC_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), loaded.failure);
     void* const avcodec =
-        open("libavcodec.so." TALMERIC_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), loaded.failure);
-    void* const avformat =
-        open("libavformat.so." TALMERIC_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), loaded.failure);
+        openLibrary("libavcodec.so." TALMERIC_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), loaded.failure);
+    void* const avformat = openLibrary(
+        "libavformat.so." TALMERIC_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), loaded.failure);
     if (!loaded.failure.empty()) return loaded;
 
-#define TALMERIC_FFMPEG_RESOLVE(module, function)                                             \
+#define TALMERIC_FFMPEG_RESOLVE(module, function)                                                \
     loaded.library.function = reinterpret_cast<decltype(&::function)>(dlsym(module, #function)); \
-    if (!loaded.library.function && loaded.failure.empty()) {                                 \
-        loaded.failure = "FFmpeg has no function " #function;                                 \
+    if (!loaded.library.function && loaded.failure.empty()) {                                    \
+        loaded.failure = "FFmpeg has no function " #function;                                    \
     }
     TALMERIC_FFMPEG_FUNCTIONS(TALMERIC_FFMPEG_RESOLVE)
 #undef TALMERIC_FFMPEG_RESOLVE

@@ -78,12 +78,11 @@ PulseAudioCaptureStream::~PulseAudioCaptureStream() {
     // How the timing held up: a stream whose timeline jumped or restarted placed some of its
     // audio anew, and a recording that lost frames is explained here.
     static const Logger logger("talmeric", "capture-stream");
-    logger.info(LogMessage("capture stream ended name=", pub(configuration_.streamName),
-                           " blocks=", pub(ended.blocks),
-                           " provisionalBlocks=", pub(ended.provisionalBlocks),
-                           " droppedBlocks=", pub(ended.droppedBlocks),
-                           " discontinuities=", pub(ended.discontinuities),
-                           " timingJumps=", pub(ended.timingJumps)));
+    logger.info(LogMessage(
+        "capture stream ended name=", pub(configuration_.streamName), " blocks=", pub(ended.blocks),
+        " provisionalBlocks=", pub(ended.provisionalBlocks),
+        " droppedBlocks=", pub(ended.droppedBlocks),
+        " discontinuities=", pub(ended.discontinuities), " timingJumps=", pub(ended.timingJumps)));
 }
 
 void PulseAudioCaptureStream::release() noexcept {

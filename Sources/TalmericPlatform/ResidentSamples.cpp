@@ -19,13 +19,15 @@ std::size_t pageSize() {
 
 ResidentSamples::ResidentSamples(std::size_t count) : count_(count) {
     bytes_ = std::max<std::size_t>(count * sizeof(float), 1);
-    void* mapping = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+    void* mapping =
+        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     samples_ = static_cast<float*>(mapping);
 }
 
-ResidentSamples::~ResidentSamples() { munmap(samples_, bytes_); }
+ResidentSamples::~ResidentSamples() {
+    munmap(samples_, bytes_);
+}
 
 void ResidentSamples::makeResident(std::size_t first, std::size_t count) noexcept {
     first = std::min(first, count_);
@@ -37,10 +39,11 @@ void ResidentSamples::makeResident(std::size_t first, std::size_t count) noexcep
     if (madvise(reinterpret_cast<void*>(pageStart), end - pageStart, MADV_POPULATE_WRITE) == 0) {
         return;
     }
-    // Kernels before 5.14 know no populating advice: touch every page instead. Writing zeros
-    // keeps the contents as they are.
+    // Kernels before 5.14 know no populating advice: write to every page instead, each
+    // byte written back as it was, so that samples already there stay.
     for (std::uintptr_t page = pageStart; page < end; page += pageSize()) {
-        *reinterpret_cast<volatile char*>(std::max(page, begin)) = 0;
+        auto* const byte = reinterpret_cast<volatile char*>(std::max(page, begin));
+        *byte = *byte;
     }
 }
 

@@ -44,7 +44,9 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-const std::string& SerialQueue::label() const noexcept { return impl_->label; }
+const std::string& SerialQueue::label() const noexcept {
+    return impl_->label;
+}
 
 SerialQueue::Impl::Running::Running(Impl& impl)
     : lock_(impl.running), impl_(impl), outer_(innermostTask) {
@@ -56,9 +58,13 @@ SerialQueue::Impl::Running::Running(Impl& impl, std::adopt_lock_t)
     innermostTask = this;
 }
 
-SerialQueue::Impl::Running::~Running() { innermostTask = outer_; }
+SerialQueue::Impl::Running::~Running() {
+    innermostTask = outer_;
+}
 
-void SerialQueue::async(std::function<void()> work) { impl_->post(std::move(work)); }
+void SerialQueue::async(std::function<void()> work) {
+    impl_->post(std::move(work));
+}
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
     if (delay.count() <= 0) return async(std::move(work));
@@ -67,8 +73,8 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void(
 }
 
 void SerialQueue::asyncAt(HostTime deadline, std::function<void()> work) {
-    auto timer = std::make_shared<asio::steady_timer>(impl_->context,
-                                                      HostClock::toSteadyClock(deadline));
+    auto timer =
+        std::make_shared<asio::steady_timer>(impl_->context, HostClock::toSteadyClock(deadline));
     timer->async_wait(
         [impl = impl_.get(), timer, work = std::move(work)](const std::error_code& error) {
             if (error) return;
@@ -77,7 +83,9 @@ void SerialQueue::asyncAt(HostTime deadline, std::function<void()> work) {
         });
 }
 
-bool SerialQueue::isCurrent() const noexcept { return isCurrentQueue(impl_.get()); }
+bool SerialQueue::isCurrent() const noexcept {
+    return isCurrentQueue(impl_.get());
+}
 
 bool isCurrentQueue(const SerialQueue::Impl* impl) noexcept {
     for (auto* task = innermostTask; task; task = task->outer()) {

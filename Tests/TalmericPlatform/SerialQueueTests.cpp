@@ -20,7 +20,7 @@ TEST(SerialQueueConcurrency, RunsTasksOneAtATimeInSubmissionOrderPerSubmitter) {
     constexpr int threadCount = 4;
     constexpr int tasksPerThread = 2000;
     std::atomic<int> inside{0};
-    bool overlapped = false;            // only touched on the queue
+    bool overlapped = false;                     // only touched on the queue
     std::vector<int> lastSeen(threadCount, -1);  // only touched on the queue
     bool reordered = false;
     int firings = 0;  // only touched on the queue

@@ -23,45 +23,45 @@ namespace talmeric {
 
 // X(library, function): every FFmpeg function the file writer calls. Functions the headers
 // define inline (avio_tell) would bind at link time: use what they call (avio_seek).
-#define TALMERIC_FFMPEG_FUNCTIONS(X)              \
-    X(avutil, av_channel_layout_copy)             \
-    X(avutil, av_channel_layout_default)          \
-    X(avutil, av_dict_free)                       \
-    X(avutil, av_dict_get)                        \
-    X(avutil, av_dict_set)                        \
-    X(avutil, av_dict_set_int)                    \
-    X(avutil, av_frame_alloc)                     \
-    X(avutil, av_frame_free)                      \
-    X(avutil, av_frame_get_buffer)                \
-    X(avutil, av_frame_make_writable)             \
-    X(avutil, av_free)                            \
-    X(avutil, av_freep)                           \
-    X(avutil, av_log_get_level)                   \
-    X(avutil, av_log_set_level)                   \
-    X(avutil, av_malloc)                          \
-    X(avutil, av_rescale)                         \
-    X(avutil, av_strdup)                          \
-    X(avutil, av_strerror)                        \
-    X(avcodec, av_packet_alloc)                   \
-    X(avcodec, av_packet_free)                    \
-    X(avcodec, av_packet_rescale_ts)              \
-    X(avcodec, avcodec_alloc_context3)            \
-    X(avcodec, avcodec_find_encoder_by_name)      \
-    X(avcodec, avcodec_free_context)              \
-    X(avcodec, avcodec_open2)                     \
-    X(avcodec, avcodec_parameters_from_context)   \
-    X(avcodec, avcodec_receive_packet)            \
-    X(avcodec, avcodec_send_frame)                \
-    X(avformat, av_guess_format)                  \
-    X(avformat, av_interleaved_write_frame)       \
-    X(avformat, av_write_trailer)                 \
-    X(avformat, avformat_alloc_output_context2)   \
-    X(avformat, avformat_free_context)            \
-    X(avformat, avformat_new_stream)              \
-    X(avformat, avformat_write_header)            \
-    X(avformat, avio_alloc_context)               \
-    X(avformat, avio_context_free)                \
-    X(avformat, avio_flush)                       \
+#define TALMERIC_FFMPEG_FUNCTIONS(X)            \
+    X(avutil, av_channel_layout_copy)           \
+    X(avutil, av_channel_layout_default)        \
+    X(avutil, av_dict_free)                     \
+    X(avutil, av_dict_get)                      \
+    X(avutil, av_dict_set)                      \
+    X(avutil, av_dict_set_int)                  \
+    X(avutil, av_frame_alloc)                   \
+    X(avutil, av_frame_free)                    \
+    X(avutil, av_frame_get_buffer)              \
+    X(avutil, av_frame_make_writable)           \
+    X(avutil, av_free)                          \
+    X(avutil, av_freep)                         \
+    X(avutil, av_log_get_level)                 \
+    X(avutil, av_log_set_level)                 \
+    X(avutil, av_malloc)                        \
+    X(avutil, av_rescale)                       \
+    X(avutil, av_strdup)                        \
+    X(avutil, av_strerror)                      \
+    X(avcodec, av_packet_alloc)                 \
+    X(avcodec, av_packet_free)                  \
+    X(avcodec, av_packet_rescale_ts)            \
+    X(avcodec, avcodec_alloc_context3)          \
+    X(avcodec, avcodec_find_encoder_by_name)    \
+    X(avcodec, avcodec_free_context)            \
+    X(avcodec, avcodec_open2)                   \
+    X(avcodec, avcodec_parameters_from_context) \
+    X(avcodec, avcodec_receive_packet)          \
+    X(avcodec, avcodec_send_frame)              \
+    X(avformat, av_guess_format)                \
+    X(avformat, av_interleaved_write_frame)     \
+    X(avformat, av_write_trailer)               \
+    X(avformat, avformat_alloc_output_context2) \
+    X(avformat, avformat_free_context)          \
+    X(avformat, avformat_new_stream)            \
+    X(avformat, avformat_write_header)          \
+    X(avformat, avio_alloc_context)             \
+    X(avformat, avio_context_free)              \
+    X(avformat, avio_flush)                     \
     X(avformat, avio_seek)
 
 struct FFmpegLibrary {
@@ -76,6 +76,8 @@ struct FFmpegLibrary {
 };
 
 // The loaded library; only for code that runs after a successful load().
-inline const FFmpegLibrary& ffmpeg() { return FFmpegLibrary::load(); }
+inline const FFmpegLibrary& ffmpeg() {
+    return FFmpegLibrary::load();
+}
 
 }  // namespace talmeric

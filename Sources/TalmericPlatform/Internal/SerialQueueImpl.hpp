@@ -39,7 +39,7 @@ struct SerialQueue::Impl {
     // Marks the calling thread as running a task of `impl` for its lifetime, holding the
     // queue against every other task.
     class Running {
-    public:
+      public:
         explicit Running(Impl& impl);
         // For a caller that already holds `impl.running`.
         Running(Impl& impl, std::adopt_lock_t);
@@ -51,7 +51,7 @@ struct SerialQueue::Impl {
         // The task this one runs inside, on the same thread, if any.
         const Running* outer() const noexcept { return outer_; }
 
-    private:
+      private:
         std::lock_guard<std::mutex> lock_;
         const Impl& impl_;
         const Running* const outer_;
