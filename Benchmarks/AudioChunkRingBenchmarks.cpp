@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "TalmericCapture/AudioChunkRing.hpp"
+#include "TalmericCapture/Capture/AudioChunkRing.hpp"
 
 namespace {
 

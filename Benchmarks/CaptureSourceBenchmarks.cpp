@@ -14,9 +14,9 @@
 
 #include "ProcessCPU.hpp"
 #include "Support/PulseAudioServer.hpp"
-#include "TalmericCapture/MicInput.hpp"
-#include "TalmericCapture/PulseAudioMicInputBackend.hpp"
-#include "TalmericCapture/SystemTap.hpp"
+#include "TalmericCapture/Capture/MicInput.hpp"
+#include "TalmericCapture/Capture/PulseAudioMicInputBackend.hpp"
+#include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {

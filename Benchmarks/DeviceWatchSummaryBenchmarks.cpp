@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "TalmericCapture/DeviceWatchSummary.hpp"
-#include "TalmericCapture/DeviceWatchTestJournal.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchTestJournal.hpp"
 
 namespace talmeric {
 namespace {

@@ -29,7 +29,7 @@
 #endif
 
 #include "Support/ConversationFixture.hpp"
-#include "TalmericCapture/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/AEC3Processor.hpp"
 
 namespace {
 

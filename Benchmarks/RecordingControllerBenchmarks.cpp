@@ -20,9 +20,9 @@
 
 #include "Support/Subprocess.hpp"
 #include "Support/SubstituteCaptureSource.hpp"
-#include "TalmericCapture/AEC3Processor.hpp"
-#include "TalmericCapture/RecordingController.hpp"
-#include "TalmericCapture/StereoWriter.hpp"
+#include "TalmericCapture/Recording/RecordingController.hpp"
+#include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/StereoWriter.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
 
 namespace talmeric {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Support/PulseAudioServer.hpp"
-#include "TalmericCapture/AudioDeviceMonitor.hpp"
+#include "TalmericCapture/Devices/AudioDeviceMonitor.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ProcessCPU.hpp"
-#include "TalmericCapture/AEC3Processor.hpp"
-#include "TalmericCapture/StereoWriter.hpp"
+#include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/StereoWriter.hpp"
 
 namespace talmeric {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/RecordingController.hpp"
-#include "TalmericCapture/RecordingEvent.hpp"
-#include "TalmericCapture/RecordingOptions.hpp"
-#include "TalmericCapture/StopResult.hpp"
+#include "TalmericCapture/Recording/RecordingController.hpp"
+#include "TalmericCapture/Recording/RecordingEvent.hpp"
+#include "TalmericCapture/Recording/RecordingOptions.hpp"
+#include "TalmericCapture/Recording/StopResult.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/SignalSource.hpp"
 

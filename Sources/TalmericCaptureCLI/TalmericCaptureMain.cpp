@@ -4,7 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "TalmericCapture/DeviceWatchSummary.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/DeviceWatchProbe.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchProbe.hpp"
 
 namespace talmeric {
 

@@ -22,6 +22,10 @@ constexpr HostTime fromNanos(std::uint64_t nanos) noexcept { return nanos; }
 // Seconds as host ticks, rounded to the nearest tick; negative or NaN input gives 0.
 HostTime fromSeconds(double seconds) noexcept;
 double toSeconds(HostTime hostTime) noexcept;
+// The seconds from `earlier` to `later`, which must not precede it.
+inline double secondsBetween(HostTime earlier, HostTime later) noexcept {
+    return toSeconds(later - earlier);
+}
 
 // std::chrono::steady_clock reads the same clock, so deadlines can cross between the two.
 inline std::chrono::steady_clock::time_point toSteadyClock(HostTime hostTime) noexcept {

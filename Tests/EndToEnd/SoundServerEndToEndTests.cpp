@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "Support/PulseAudioServer.hpp"
-#include "TalmericCapture/AudioDeviceMonitor.hpp"
+#include "TalmericCapture/Devices/AudioDeviceMonitor.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "TalmericCapture/DeviceWatchFileError.hpp"
-#include "TalmericCapture/DeviceWatchSummary.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchFileError.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "TalmericCapture/AssetWriterBackend.hpp"
+#include "TalmericCapture/Writing/AssetWriterBackend.hpp"
 #include "TalmericPlatform/MediaTime.hpp"
 
 namespace talmeric::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/AEC3Processing.hpp"
+#include "TalmericCapture/Writing/AEC3Processing.hpp"
 
 namespace talmeric::testing {
 

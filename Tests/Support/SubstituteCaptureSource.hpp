@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/CaptureSource.hpp"
+#include "TalmericCapture/Recording/CaptureSource.hpp"
 
 namespace talmeric::testing {
 

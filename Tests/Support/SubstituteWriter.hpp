@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Support/SubstituteCaptureSource.hpp"
-#include "TalmericCapture/CaptureWriting.hpp"
+#include "TalmericCapture/Recording/CaptureWriting.hpp"
 
 namespace talmeric::testing {
 

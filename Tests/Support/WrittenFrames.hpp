@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TalmericCapture/CaptureDependencies.hpp"
+#include "TalmericCapture/Recording/CaptureDependencies.hpp"
 
 namespace talmeric::testing {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Support/Subprocess.hpp"
-#include "TalmericCapture/RecordingControllerTestSupport.hpp"
+#include "TalmericCapture/Recording/RecordingControllerTestSupport.hpp"
 
 namespace talmeric {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "Support/Subprocess.hpp"
-#include "TalmericCapture/DeviceWatchSummary.hpp"
-#include "TalmericCapture/DeviceWatchTestJournal.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchTestJournal.hpp"
 
 namespace talmeric {
 namespace {

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "TalmericCapture/Capture/AudioChunkRing.hpp"
+#include "TalmericCapture/Capture/MicError.hpp"
+#include "TalmericCapture/Capture/MicInputBackend.hpp"
+#include "TalmericCapture/Capture/MicOutputRouteMonitor.hpp"
+#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
+#include "TalmericCapture/Capture/PreparationProgress.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchCaptureDiagnostics.hpp"
+#include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
+#include "TalmericCapture/Recording/CaptureSource.hpp"
+
+namespace talmeric {
+
+class Logger;
+
+// The microphone capture source. It drives a `MicInputBackend`, with the platform's voice
+// processing or raw (fixed by the caller, or decided by a `MicOutputRouteMonitor` from the
+// default output at each preparation); the backend's tap delivers buffers of 1024 frames,
+// each downmixed to mono and queued in an `AudioChunkRing` with the host time of its first
+// frame.
+//
+// `prepare`, `start`, `stop` and `stopCapture` run on the caller's queue, one at a time. The
+// tap block runs on the backend's real-time thread and touches only the ring and the
+// preallocated downmix buffer. `read`, `frameCapacity`, `overflowCount` and the diagnostics
+// may be called from any thread. Unexpected ends of capture (`configurationChanged`,
+// `outputRouteChanged`) reach the unexpected-stop handler on the backend's or the route
+// monitor's thread.
+//
+// A failed preparation leaves the backend stopped and reset, voice processing off and the
+// progress at `cleanup`. `stop` keeps the ring, so chunks already captured can still be read;
+// a new `prepare` makes a new one.
+class MicInput final : public CaptureSource,
+                       public DeviceWatchCaptureDiagnostics,
+                       public MicrophoneSourceState {
+  public:
+    using MicError = talmeric::MicError;
+
+    // Frames per tap buffer.
+    static constexpr std::uint32_t tapBufferFrames = 1024;
+    // Chunks the ring holds.
+    static constexpr std::int64_t ringCapacity = 128;
+
+    // Voice processing fixed by the caller. `deviceID` absent: the system default input.
+    MicInput(bool voiceProcessingEnabled, std::optional<AudioObjectID> deviceID,
+             std::shared_ptr<MicInputBackend> backend);
+    // Voice processing decided by the output route at each preparation.
+    MicInput(AudioDeviceMonitorAPI outputRouteAPI, std::optional<AudioObjectID> deviceID,
+             std::shared_ptr<MicInputBackend> backend);
+    // The same with a route monitor made by the caller (tests pass one on a queue of theirs).
+    MicInput(std::shared_ptr<MicOutputRouteMonitor> outputRouteMonitor,
+             std::optional<AudioObjectID> deviceID, std::shared_ptr<MicInputBackend> backend);
+    ~MicInput() override;
+    MicInput(const MicInput&) = delete;
+    MicInput& operator=(const MicInput&) = delete;
+
+    // --- CaptureSource ---
+    std::int64_t frameCapacity() const override;
+    std::int64_t overflowCount() const override;
+    void setUnexpectedStopHandler(UnexpectedStopHandler handler) override;
+    // Throws `MicError`.
+    void prepare() override;
+    void start() override;
+    void stopCapture() override { stop(); }
+    std::optional<Chunk> read(std::span<float> destination) override;
+
+    // Stops the route monitor and the backend and releases the input; never fails (teardown
+    // problems are logged).
+    void stop();
+
+    // --- DeviceWatchCaptureDiagnostics ---
+    std::optional<DeviceWatchFormat> deviceWatchFormat() override;
+    std::optional<bool> deviceWatchVoiceProcessingEnabled() override;
+
+    // --- MicrophoneSourceState ---
+    bool isPrepared() const override { return prepared_.load(); }
+    bool isVoiceProcessingEnabled() const override { return voiceProcessingEnabled_.load(); }
+    bool isTapInstalled() const override { return tapInstalled_.load(); }
+    bool isEngineStarted() const override { return engineStarted_.load(); }
+    AudioObjectID inputDeviceID() const override;
+    std::optional<DeviceWatchFormat> preparedCaptureFormat() const override;
+
+    // Where the current (or last) preparation stands; shared with whoever watches it.
+    std::shared_ptr<const std::atomic<std::uint8_t>> preparationProgress() const override {
+        return {progress_, &progress_->value()};
+    }
+    const PreparationProgress& progress() const noexcept { return *progress_; }
+
+  private:
+    static const Logger& logger();
+    // What the tap block owns: the ring it fills and its downmix space. The block keeps it
+    // alive, so nothing it touches goes away while the backend may still call it.
+    struct TapContext;
+
+    void prepareSteps();
+    void logPreparedMode() const;
+    std::shared_ptr<AudioChunkRing> currentRing() const;
+
+    // Fixed at construction.
+    const std::shared_ptr<PreparationProgress> progress_;
+    const std::shared_ptr<MicInputBackend> backend_;
+    const std::optional<AudioObjectID> deviceID_;
+    const bool voiceProcessingRequested_;
+    const std::shared_ptr<MicOutputRouteMonitor> outputRouteMonitor_;  // may be null
+
+    // Guarded by stateLock_: read from other threads (the reader, the diagnostics).
+    mutable std::mutex stateLock_;
+    std::shared_ptr<AudioChunkRing> ring_;
+    std::shared_ptr<TapContext> tapContext_;  // the downmix space; released by stop()
+    std::optional<AudioStreamBasicDescription> preparedFormat_;
+    UnexpectedStopHandler unexpectedStopHandler_;
+
+    // Written on the caller's queue; read anywhere.
+    std::atomic<bool> prepared_{false};
+    std::atomic<bool> voiceProcessingEnabled_{false};
+    std::atomic<bool> tapInstalled_{false};
+    std::atomic<bool> engineStarted_{false};
+};
+
+}  // namespace talmeric

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "TalmericCapture/Capture/AggregateComposition.hpp"
+#include "TalmericCapture/Capture/AudioChunkRing.hpp"
+#include "TalmericCapture/Capture/SystemTapIdentity.hpp"
+#include "TalmericCapture/Capture/SystemTapPropertyAPI.hpp"
+#include "TalmericCapture/Capture/SystemTapSampleRate.hpp"
+#include "TalmericCapture/Capture/SystemTapTeardownAPI.hpp"
+#include "TalmericCapture/Capture/TapError.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchSystemCaptureDiagnostics.hpp"
+#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/SerialQueue.hpp"
+
+namespace talmeric {
+
+class Logger;
+
+// The system-audio capture source: a private global stereo process tap of every process but
+// this one, inside a private aggregate device whose last input stream is the tap. The
+// aggregate's IO callback downmixes that stream to mono and queues it in an `AudioChunkRing`
+// with the host time of the callback's input and the rate of the selected input stream.
+//
+// While the tap exists, lifecycle listeners end the capture (through the unexpected-stop
+// handler, on `lifecycleQueue`) when the output device disappears (`deviceUnavailable`), when
+// the default system output changes for the composition that follows it
+// (`defaultOutputChanged`), or when the aggregate's IO stops abnormally
+// (`ioStoppedAbnormally`); the handler must be set before `prepare()` to be told. Sample-rate
+// tracking follows the aggregate's input streams and their rates (SystemTap+SampleRate.cpp).
+//
+// `prepare`, `start`, `stopCapture` and `cleanup` run on the caller's queue, one at a time;
+// every other member may be called from any thread (state is kept under a lock, except what
+// the real-time IO callback reads: the ring, its downmix space and the atomic rate). Every
+// failure of `prepare` or `start` tears down what was built. `cleanup` releases the IO
+// callback before the aggregate and the aggregate before the tap, keeps whatever failed to
+// go for the next `cleanup`, and reports the first failure. The ring survives it, so chunks
+// already captured can still be read.
+//
+// Held by std::shared_ptr (made with `make`): listeners hold the tap weakly. The hardware
+// layer must outlive the tap.
+class SystemTap final : public CaptureSource,
+                        public DeviceWatchSystemCaptureDiagnostics,
+                        public SystemTapIdentity,
+                        public std::enable_shared_from_this<SystemTap> {
+  public:
+    using TapError = talmeric::TapError;
+
+    // Chunks the ring holds.
+    static constexpr std::int64_t ringCapacity = 1024;
+
+    static std::shared_ptr<SystemTap> make(AudioHardware& hardware,
+                                           AggregateComposition aggregateComposition,
+                                           SystemTapTeardownAPI teardownAPI,
+                                           SystemTapPropertyAPI propertyAPI);
+    // With the teardown and property tables over the same hardware layer.
+    static std::shared_ptr<SystemTap> make(AudioHardware& hardware,
+                                           AggregateComposition aggregateComposition);
+    ~SystemTap() override;
+    SystemTap(const SystemTap&) = delete;
+    SystemTap& operator=(const SystemTap&) = delete;
+
+    // --- CaptureSource ---
+    std::int64_t frameCapacity() const override;
+    std::int64_t overflowCount() const override;
+    void setUnexpectedStopHandler(UnexpectedStopHandler handler) override;
+    // Throw `TapError`.
+    void prepare() override;
+    void start() override;
+    void stopCapture() override;
+    std::optional<Chunk> read(std::span<float> destination) override;
+
+    // Releases everything that exists and returns the first failure, if any.
+    std::optional<TapError> cleanup();
+
+    // --- DeviceWatchCaptureDiagnostics / DeviceWatchSystemCaptureDiagnostics ---
+    std::optional<DeviceWatchFormat> deviceWatchFormat() override;
+    std::optional<bool> deviceWatchVoiceProcessingEnabled() override { return std::nullopt; }
+    DeviceWatchSystemFrequency frequencyDiagnostics() override;
+    void setSampleRateChangeHandler(SampleRateChangeHandler handler) override;
+
+    // --- SystemTapIdentity ---
+    std::optional<AudioObjectID> compositionOutputDeviceID() const override;
+    AudioObjectID aggregateDeviceID() const override;
+
+    const AggregateComposition& aggregateComposition() const noexcept {
+        return aggregateComposition_;
+    }
+
+    // Inspection for tests.
+    struct StateForTesting {
+        AudioObjectID tapID = kAudioObjectUnknown;
+        AudioObjectID aggregateID = kAudioObjectUnknown;
+        AudioDeviceIOProcID ioProcID = 0;
+        bool isPrepared = false;
+        bool isRunning = false;
+        bool hasScratch = false;
+        std::size_t lifecycleListenerCount = 0;
+        std::optional<AudioObjectID> sampleRateFormatListenerStream;
+        std::int64_t preparedBufferFrames = 0;
+    };
+    StateForTesting stateForTesting() const;
+    const SystemTapSampleRate& sampleRateState() const noexcept { return *sampleRateState_; }
+
+    // The log of the tap and of its helpers ("system-tap").
+    static const Logger& logger();
+
+  private:
+    struct LifecycleListener {
+        AudioObjectID objectID = kAudioObjectUnknown;
+        AudioObjectPropertyAddress address;
+        AudioHardware::ListenerBlock block;
+    };
+    // What the IO callback owns: the ring it fills, its downmix space and the rate it stamps.
+    struct IOContext;
+
+    SystemTap(AudioHardware& hardware, AggregateComposition aggregateComposition,
+              SystemTapTeardownAPI teardownAPI, SystemTapPropertyAPI propertyAPI);
+
+    // --- Configuration (SystemTap+Configuration.cpp); lock held ---
+    void prepareLocked();
+    AudioObjectID currentProcessObjectID() const;
+    AudioObjectID defaultSystemOutputDevice() const;
+    std::string deviceUID(AudioObjectID device) const;
+    AudioStreamBasicDescription tapFormat(AudioObjectID tap) const;
+    std::int64_t bufferFrameSize(AudioObjectID aggregate) const;
+    AggregateDeviceDescription aggregateDescription(const std::string& tapUUID) const;
+    void createIOProc(const AudioStreamBasicDescription& format, std::int64_t frames);
+
+    // --- Teardown (SystemTap.cpp); lock held ---
+    std::optional<TapError> cleanupLocked();
+
+    // --- Lifecycle (SystemTap+Lifecycle.cpp); lock held ---
+    void addLifecycleListener(AudioObjectID objectID, std::uint32_t selector, TapError error);
+    void installLifecycleListeners();
+
+    // --- Sample rate (SystemTap+SampleRate.cpp) ---
+    // Lock held.
+    void installSampleRateTracking(double tapSampleRate);
+    // Selects the aggregate's last input stream; returns the rate to announce, if any.
+    std::optional<double> selectLastInputStream(double tapSampleRate, bool notify);
+    void rebindFormatListener(AudioObjectID stream);
+    // On `lifecycleQueue`, from the input-stream listener.
+    void handleInputStreamsChanged(double tapSampleRate);
+
+    // Fixed at construction.
+    AudioHardware& hardware_;
+    const AggregateComposition aggregateComposition_;
+    const SystemTapTeardownAPI teardownAPI_;
+    const SystemTapPropertyAPI propertyAPI_;
+    const std::shared_ptr<SystemTapSampleRate> sampleRateState_;
+    SerialQueue lifecycleQueue_{"talmeric.system-tap.lifecycle"};
+
+    // Guarded by lock_.
+    mutable std::mutex lock_;
+    AudioObjectID tapID_ = kAudioObjectUnknown;
+    AudioObjectID aggregateID_ = kAudioObjectUnknown;
+    AudioObjectID outputDeviceID_ = kAudioObjectUnknown;  // the device in the aggregate, if any
+    AudioDeviceIOProcID ioProcID_ = 0;
+    bool isPrepared_ = false;
+    bool isRunning_ = false;
+    std::shared_ptr<IOContext> ioContext_;  // the downmix space ("scratch")
+    std::shared_ptr<AudioChunkRing> ring_;
+    std::optional<AudioStreamBasicDescription> preparedTapFormat_;
+    std::int64_t preparedBufferFrames_ = 0;
+    std::vector<LifecycleListener> lifecycleListeners_;
+    std::optional<LifecycleListener> sampleRateFormatListener_;
+    UnexpectedStopHandler unexpectedStopHandler_;
+    SampleRateChangeHandler sampleRateChangeHandler_;
+};
+
+}  // namespace talmeric

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TalmericCapture/DeviceWatch/DeviceWatchDevices.hpp"
+#include "TalmericPlatform/HostClock.hpp"
+
+namespace talmeric {
+
+// The records of a device-watch journal (`events.jsonl`): one `DeviceWatchEvent` per line.
+// All are plain values compared member by member. Their JSON form uses the member names as
+// keys; absent optionals are left out, and a reader takes a missing key or a null as absent.
+
+// Which applications use the microphone.
+struct DeviceWatchMicActivity {
+    std::string status;                     // "known" or "unknown"
+    std::vector<std::string> applications;  // ascending; empty when the status is "unknown"
+
+    bool operator==(const DeviceWatchMicActivity&) const = default;
+};
+
+// The format a capture source was prepared with.
+struct DeviceWatchFormat {
+    double sampleRate = 0;  // Hz
+    std::uint32_t channels = 0;
+    std::uint32_t formatID = 0;  // four-character format code
+    std::uint32_t formatFlags = 0;
+    std::int64_t callbackBufferFrames = 0;  // frames per capture callback
+    std::int64_t ringFrameCapacity = 0;     // frames per ring slot; 0 without a ring
+
+    bool operator==(const DeviceWatchFormat&) const = default;
+};
+
+// One input stream of a system-audio capture's aggregate.
+struct DeviceWatchInputStreamFormat {
+    std::uint32_t id = 0;
+    double sampleRate = 0;  // the stream's current rate, Hz
+    std::uint32_t channels = 0;
+    bool isSelected = false;  // the stream the tap reads from
+
+    bool operator==(const DeviceWatchInputStreamFormat&) const = default;
+};
+
+// A reading of a system-audio capture's rates. A failed read leaves `error` set.
+struct DeviceWatchSystemFrequency {
+    std::optional<double> tapSampleRate;
+    std::optional<double> aggregateNominalSampleRate;
+    std::optional<double> selectedSampleRate;  // the selected input stream's ("label") rate
+    std::vector<DeviceWatchInputStreamFormat> inputStreams;
+    std::optional<std::string> error;  // the first read that failed
+
+    bool operator==(const DeviceWatchSystemFrequency&) const = default;
+};
+
+// A process currently playing audio.
+struct DeviceWatchOutputProcess {
+    std::int32_t pid = 0;
+    std::string bundleID;
+
+    bool operator==(const DeviceWatchOutputProcess&) const = default;
+};
+
+// Counters of one capture source since it started.
+struct DeviceWatchSourceSnapshot {
+    std::string source;  // "microphone" or "systemAudio"
+    std::optional<std::string> composition;
+    std::int64_t generation = 0;
+    std::optional<DeviceWatchFormat> format;
+    std::optional<bool> voiceProcessingEnabled;
+    std::optional<DeviceWatchSystemFrequency> systemFrequency;
+    std::int64_t blockCount = 0;
+    std::int64_t frameCount = 0;
+    std::optional<HostTime> firstBlockHostTime;
+    std::optional<HostTime> lastBlockHostTime;
+    std::optional<HostTime> lastBlockEndHostTime;  // just after the latest chunk's last frame
+    std::optional<double> currentSampleRate;
+    double maxInterblockGapSeconds = 0;
+    std::int64_t overflowCount = 0;
+
+    bool operator==(const DeviceWatchSourceSnapshot&) const = default;
+};
+
+// The signal of one source since its previous window.
+struct DeviceWatchSignalWindow {
+    std::string source;
+    std::optional<std::string> composition;
+    std::int64_t generation = 0;
+    std::int64_t frameCount = 0;
+    std::int64_t chunkCount = 0;  // chunks with at least one frame
+    double peakDBFS = -160;       // -160 when the peak is 0
+    double rmsDBFS = -160;        // -160 when the RMS is 0
+    bool isDigitalSilence = false;
+    std::optional<double> realSampleRate;  // measured frame rate, Hz
+    std::optional<HostTime> firstChunkHostTime;
+    std::optional<HostTime> lastChunkHostTime;
+    std::optional<DeviceWatchSystemFrequency> systemFrequency;
+
+    bool operator==(const DeviceWatchSignalWindow&) const = default;
+};
+
+// One journal line. `sequence`, `hostTime` and `elapsedSeconds` are set by the journal
+// writer when the line is appended.
+struct DeviceWatchEvent {
+    std::int64_t schemaVersion = 1;  // the only version there is
+    std::uint64_t sequence = 0;      // 1-based position in the journal
+    HostTime hostTime = 0;
+    double elapsedSeconds = 0;  // from the run's start to `hostTime`
+    std::string event;
+    std::string pass = "observe";  // the only pass there is
+    std::optional<std::string> micMode;
+    std::optional<std::int64_t> switchID;
+    std::optional<std::string> source;
+    std::optional<std::string> composition;
+    std::optional<std::int64_t> generation;
+    std::optional<std::vector<std::string>> roles;  // "input", "output", "systemOutput"; sorted
+    std::optional<std::string> message;
+    std::optional<DeviceWatchDevices> devices;
+    std::optional<DeviceWatchMicActivity> micActivity;
+    std::optional<std::vector<DeviceWatchSourceSnapshot>> sources;
+    std::optional<std::string> lifecycleStep;  // "prepare", "start" or "stopCapture"
+    std::optional<double> lifecycleDurationMs;
+    std::optional<std::string> lifecycleResult;  // "success" or "failure"
+    std::optional<double> drainGapSeconds;
+    std::optional<std::vector<DeviceWatchSignalWindow>> signalWindows;
+    std::optional<std::vector<DeviceWatchOutputProcess>> outputProcesses;
+
+    bool operator==(const DeviceWatchEvent&) const = default;
+
+    // The journal line: one compact JSON object with the keys of every object in ascending
+    // byte order, "/" unescaped, followed by one line feed. Strings that are not UTF-8 are
+    // written with U+FFFD in place of the ill-formed bytes, so the line is always valid.
+    // Throws DeviceWatchJSONError (encoding) for a non-finite float: JSON has no form for it.
+    std::string jsonLine() const;
+
+    // Reads one line (surrounding white space allowed). Throws DeviceWatchJSONError
+    // (decoding) when the text is not one JSON object, lacks a required key, or holds a value
+    // of the wrong type or range.
+    static DeviceWatchEvent fromJSONLine(std::string_view line);
+};
+
+// A record that has no JSON form, or a line that is not a valid record.
+class DeviceWatchJSONError : public std::exception {
+  public:
+    enum class Kind { encoding, decoding };
+
+    // "device-watch record cannot be written: <reason>"
+    static DeviceWatchJSONError encoding(std::string reason);
+    // "device-watch record does not decode: <reason>"
+    static DeviceWatchJSONError decoding(std::string reason);
+    // The same decoding failure, located: "device-watch journal line <n> does not decode:
+    // <reason>".
+    DeviceWatchJSONError atLine(std::int64_t lineNumber) const;
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& reason() const noexcept { return reason_; }
+    const std::optional<std::int64_t>& lineNumber() const noexcept { return lineNumber_; }
+
+    const std::string& description() const noexcept { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const DeviceWatchJSONError& lhs,
+                           const DeviceWatchJSONError& rhs) noexcept {
+        return lhs.kind_ == rhs.kind_ && lhs.reason_ == rhs.reason_ &&
+               lhs.lineNumber_ == rhs.lineNumber_;
+    }
+
+  private:
+    DeviceWatchJSONError(Kind kind, std::string reason, std::optional<std::int64_t> lineNumber);
+
+    Kind kind_;
+    std::string reason_;
+    std::optional<std::int64_t> lineNumber_;
+    std::string description_;
+};
+
+}  // namespace talmeric
+
+// Output processes are kept in sets: equality and hashing cover both members.
+template <>
+struct std::hash<talmeric::DeviceWatchOutputProcess> {
+    std::size_t operator()(const talmeric::DeviceWatchOutputProcess& process) const noexcept;
+};

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+#include "TalmericPlatform/HostClock.hpp"
+
+namespace talmeric {
+
+// Writes a device-watch journal: stamps each event with its sequence number, host time and
+// elapsed seconds, refuses a clock that runs backwards, and appends the event as one JSON
+// line. Safe to use from any thread: appends are serialised, so sequence numbers and host
+// times in the file increase together. A failed append writes nothing and counts nothing,
+// so the sequence numbers in the file have no holes.
+class DeviceWatchJournal {
+  public:
+    using HostTimeFunction = std::function<HostTime()>;
+    // Seconds from `earlier` to `later`; called only with later >= earlier.
+    using SecondsBetween = std::function<double(HostTime earlier, HostTime later)>;
+    // Appends the bytes to the output in one piece, or throws.
+    using Write = std::function<void(std::string_view bytes)>;
+    // Closes the output, or throws.
+    using Close = std::function<void()>;
+
+    // The clock checks of `append`.
+    class JournalError : public std::exception {
+      public:
+        enum class Kind { nonMonotonicTime, invalidStartTime };
+
+        // "device-watch clock regressed from <previous> to <current>"
+        static JournalError nonMonotonicTime(HostTime previous, HostTime current);
+        // "device-watch clock preceded the run start"
+        static JournalError invalidStartTime();
+
+        Kind kind() const noexcept { return kind_; }
+        // Both present for `nonMonotonicTime` only.
+        std::optional<HostTime> previous() const noexcept { return previous_; }
+        std::optional<HostTime> current() const noexcept { return current_; }
+
+        const std::string& description() const noexcept { return description_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+
+        friend bool operator==(const JournalError& lhs, const JournalError& rhs) noexcept {
+            return lhs.kind_ == rhs.kind_ && lhs.previous_ == rhs.previous_ &&
+                   lhs.current_ == rhs.current_;
+        }
+
+      private:
+        JournalError(Kind kind, std::optional<HostTime> previous, std::optional<HostTime> current);
+
+        Kind kind_;
+        std::optional<HostTime> previous_;
+        std::optional<HostTime> current_;
+        std::string description_;
+    };
+
+    // The journal's name inside a run's folder.
+    static constexpr std::string_view fileName = "events.jsonl";
+    // The folder below which runs without an explicit folder keep theirs:
+    // "$XDG_STATE_HOME/talmeric/device-watch" (default "~/.local/state/talmeric/device-watch").
+    static std::filesystem::path defaultBaseDirectory();
+
+    // Creates a new journal file at `file` and opens it for appending, on the monotonic host
+    // clock. Throws DeviceWatchFileError: `fileExists` when anything is present at the path
+    // (it is left untouched), `writeFailed` when the file cannot be created.
+    DeviceWatchJournal(const std::filesystem::path& file, HostTime startHostTime);
+    // The same journal over injected functions.
+    DeviceWatchJournal(HostTime startHostTime, HostTimeFunction hostTime,
+                       SecondsBetween secondsBetween, Write write, Close close);
+    DeviceWatchJournal(const DeviceWatchJournal&) = delete;
+    DeviceWatchJournal& operator=(const DeviceWatchJournal&) = delete;
+
+    HostTime startHostTime() const noexcept { return startHostTime_; }
+
+    // Stamps a copy of `event` (its own sequence, hostTime and elapsedSeconds are ignored),
+    // writes it as one line and returns the copy. Throws DeviceWatchFileError (`writeFailed`)
+    // after `close()`, JournalError when the clock is before the run's start or before the
+    // previous line, DeviceWatchJSONError for a record that has no JSON form, and whatever
+    // the output's write throws.
+    DeviceWatchEvent append(const DeviceWatchEvent& event);
+
+    // Closes the output once; later calls do nothing. When closing fails the error is passed
+    // on and the journal stays open, so a later call tries again.
+    void close();
+
+  private:
+    struct Output {
+        Write write;
+        Close close;
+    };
+    DeviceWatchJournal(HostTime startHostTime, Output output);
+    static Output openOutput(const std::filesystem::path& file);
+
+    // Fixed at construction.
+    const HostTime startHostTime_;
+    const HostTimeFunction hostTime_;
+    const SecondsBetween secondsBetween_;
+    const Write write_;
+    const Close closeOutput_;
+
+    struct State {
+        std::uint64_t nextSequence = 1;
+        std::optional<HostTime> lastHostTime;
+        bool isClosed = false;
+    };
+    std::mutex mutex_;
+    State state_;  // guarded by mutex_
+};
+
+}  // namespace talmeric

@@ -1,0 +1,166 @@
+#include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "TalmericPlatform/PulseAudioHardware.hpp"
+
+namespace talmeric {
+
+namespace LiveAudioDevices {
+
+ReadError::ReadError(Kind kind, std::string step, OSStatus status)
+    : kind_(kind),
+      step_(std::move(step)),
+      status_(status),
+      description_(kind == Kind::osStatus
+                       ? step_ + " failed with OSStatus " + std::to_string(status)
+                       : step_ + " returned an invalid value") {}
+
+ReadError ReadError::osStatus(std::string step, OSStatus status) {
+    return ReadError(Kind::osStatus, std::move(step), status);
+}
+
+ReadError ReadError::invalidValue(std::string step) {
+    return ReadError(Kind::invalidValue, std::move(step), 0);
+}
+
+namespace {
+
+constexpr const char* defaultDeviceStep = "read default audio device";
+constexpr const char* stringStep = "read audio device string property";
+constexpr const char* sampleRateStep = "read nominal sample rate";
+constexpr const char* aliveStep = "read device alive";
+constexpr const char* deviceListStep = "read audio device list";
+constexpr const char* streamListStep = "read audio stream list size";
+constexpr const char* transportStep = "read audio device transport type";
+
+// A fixed-size read: accepted only when the hardware reports back exactly the value's size.
+template <typename T>
+T readFixed(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector,
+            const char* step) {
+    T value{};
+    std::uint32_t size = sizeof(T);
+    const OSStatus status =
+        hardware.getPropertyData(object, globalAddress(selector), {}, size, &value);
+    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(step, status);
+    if (size != sizeof(T)) throw ReadError::invalidValue(step);
+    return value;
+}
+
+std::string readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector) {
+    std::optional<std::string> value;
+    const OSStatus status = hardware.getPropertyString(object, globalAddress(selector), value);
+    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(stringStep, status);
+    if (!value) throw ReadError::invalidValue(stringStep);
+    return *value;
+}
+
+AudioObjectID defaultDevice(AudioHardware& hardware, std::uint32_t selector) {
+    const auto device =
+        readFixed<AudioObjectID>(hardware, kAudioObjectSystemObject, selector, defaultDeviceStep);
+    if (device == kAudioObjectUnknown) throw ReadError::invalidValue(defaultDeviceStep);
+    return device;
+}
+
+double nominalSampleRate(AudioHardware& hardware, AudioObjectID device) {
+    return readFixed<double>(hardware, device, AudioSelector::nominalSampleRate, sampleRateStep);
+}
+
+bool isAlive(AudioHardware& hardware, AudioObjectID device) {
+    return readFixed<std::uint32_t>(hardware, device, AudioSelector::deviceIsAlive, aliveStep) == 1;
+}
+
+DeviceWatchDevice describeDevice(AudioHardware& hardware, AudioObjectID device) {
+    DeviceWatchDevice description;
+    description.id = device;
+    description.uid = readString(hardware, device, AudioSelector::deviceUID);
+    description.name = readString(hardware, device, AudioSelector::name);
+    description.nominalSampleRate = nominalSampleRate(hardware, device);
+    description.isAlive = isAlive(hardware, device);
+    return description;
+}
+
+std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
+    const auto address = globalAddress(AudioSelector::devices);
+    std::uint32_t size = 0;
+    OSStatus status = hardware.getPropertyDataSize(kAudioObjectSystemObject, address, {}, size);
+    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(deviceListStep, status);
+    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(deviceListStep);
+    if (size == 0) return {};
+    std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
+    status = hardware.getPropertyData(kAudioObjectSystemObject, address, {}, size, devices.data());
+    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(deviceListStep, status);
+    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(deviceListStep);
+    // The list may have shrunk between the two calls.
+    devices.resize(std::min<std::size_t>(devices.size(), size / sizeof(AudioObjectID)));
+    return devices;
+}
+
+std::int64_t streamCount(AudioHardware& hardware, AudioObjectID device, std::uint32_t scope) {
+    std::uint32_t size = 0;
+    const OSStatus status = hardware.getPropertyDataSize(
+        device, {AudioSelector::streams, scope, AudioElement::main}, {}, size);
+    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(streamListStep, status);
+    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(streamListStep);
+    return size / sizeof(AudioObjectID);
+}
+
+// Each read on its own: a failed one leaves its reason and the others still count.
+template <typename T, typename Read>
+AudioEnvironmentSnapshot::Field<T> field(Read read) {
+    try {
+        return AudioEnvironmentSnapshot::Field<T>::value(read());
+    } catch (const ReadError& error) {
+        return AudioEnvironmentSnapshot::Field<T>::unavailable(error.description());
+    }
+}
+
+}  // namespace
+}  // namespace LiveAudioDevices
+
+AudioDeviceMonitorAPI AudioDeviceMonitorAPI::live() {
+    return over(PulseAudioHardware::shared());
+}
+
+AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware) {
+    AudioHardware* const layer = &hardware;
+    AudioDeviceMonitorAPI api;
+    api.defaultDevice = [layer](std::uint32_t selector) {
+        return LiveAudioDevices::defaultDevice(*layer, selector);
+    };
+    api.describeDevice = [layer](AudioObjectID device) {
+        return LiveAudioDevices::describeDevice(*layer, device);
+    };
+    api.allDevices = [layer] { return LiveAudioDevices::allDevices(*layer); };
+    api.streamCount = [layer](AudioObjectID device, std::uint32_t scope) {
+        return LiveAudioDevices::streamCount(*layer, device, scope);
+    };
+    api.transportType = [layer](AudioObjectID device) {
+        return LiveAudioDevices::readFixed<std::uint32_t>(
+            *layer, device, AudioSelector::transportType, LiveAudioDevices::transportStep);
+    };
+    api.addListener = [layer](AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              SerialQueue& queue, const Token& token) {
+        return layer->addPropertyListener(object, address, queue, token->platformListener());
+    };
+    api.removeListener = [layer](AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 SerialQueue& queue, const Token& token) {
+        return layer->removePropertyListener(object, address, queue, token->platformListener());
+    };
+    api.describeDeviceFields = [layer](AudioObjectID device) {
+        using LiveAudioDevices::field;
+        return DescriptionFields{
+            field<std::string>([&] {
+                return LiveAudioDevices::readString(*layer, device, AudioSelector::deviceUID);
+            }),
+            field<std::string>(
+                [&] { return LiveAudioDevices::readString(*layer, device, AudioSelector::name); }),
+            field<double>([&] { return LiveAudioDevices::nominalSampleRate(*layer, device); }),
+            field<bool>([&] { return LiveAudioDevices::isAlive(*layer, device); }),
+        };
+    };
+    return api;
+}
+
+}  // namespace talmeric

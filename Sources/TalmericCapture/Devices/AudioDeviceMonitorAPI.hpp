@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TalmericCapture/DeviceWatch/DeviceWatchDevice.hpp"
+#include "TalmericCapture/Devices/AudioDeviceListenerToken.hpp"
+#include "TalmericCapture/Devices/AudioEnvironmentSnapshot.hpp"
+#include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/SerialQueue.hpp"
+
+namespace talmeric {
+
+// Every read of audio-device properties and every device listener of the library goes
+// through this table, so that tests and other platforms can supply their own entries.
+// The entries hold no state of their own and may be called from any thread. Failing
+// entries throw an error whose `what()` is its description (the live entries throw
+// `LiveAudioDevices::ReadError`).
+struct AudioDeviceMonitorAPI {
+    struct DescriptionFields {
+        AudioEnvironmentSnapshot::Field<std::string> uid;
+        AudioEnvironmentSnapshot::Field<std::string> name;
+        AudioEnvironmentSnapshot::Field<double> nominalSampleRate;
+        AudioEnvironmentSnapshot::Field<bool> isAlive;
+
+        bool operator==(const DescriptionFields&) const = default;
+    };
+
+    using Token = std::shared_ptr<AudioDeviceListenerToken>;
+
+    // Default-device selector ('dIn ', 'dOut', 'sOut') → device ID; throws.
+    std::function<AudioObjectID(std::uint32_t selector)> defaultDevice;
+    std::function<DeviceWatchDevice(AudioObjectID device)> describeDevice;  // throws
+    std::function<std::vector<AudioObjectID>()> allDevices;                 // throws
+    // (device, scope 'inpt' or 'outp') → number of streams; throws.
+    std::function<std::int64_t(AudioObjectID device, std::uint32_t scope)> streamCount;
+    std::function<std::uint32_t(AudioObjectID device)> transportType;  // throws
+    // The token's platform listener, called on `queue`; the hardware status as it is.
+    std::function<OSStatus(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           SerialQueue& queue, const Token& token)>
+        addListener;
+    std::function<OSStatus(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           SerialQueue& queue, const Token& token)>
+        removeListener;
+    // Optional (may be empty): the four description fields, each read on its own.
+    std::function<DescriptionFields(AudioObjectID device)> describeDeviceFields;
+
+    // The four fields of a device; never throws. Uses `describeDeviceFields` when present,
+    // otherwise derives them from `describeDevice`.
+    DescriptionFields readDescriptionFields(AudioObjectID device) const;
+
+    // The table over the live sound server (`PulseAudioHardware::shared()`).
+    static AudioDeviceMonitorAPI live();
+    // The same entries over any hardware layer, which must outlive the table.
+    static AudioDeviceMonitorAPI over(AudioHardware& hardware);
+};
+
+namespace LiveAudioDevices {
+
+// The failure of a live entry. Description: the step, then " failed with OSStatus " and the
+// status in signed decimal; or the step, then " returned an invalid value".
+class ReadError : public std::exception {
+  public:
+    enum class Kind { osStatus, invalidValue };
+
+    static ReadError osStatus(std::string step, OSStatus status);
+    static ReadError invalidValue(std::string step);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& step() const noexcept { return step_; }
+    OSStatus status() const noexcept { return status_; }  // 0 for invalidValue
+    const std::string& description() const noexcept { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const ReadError& other) const {
+        return kind_ == other.kind_ && step_ == other.step_ && status_ == other.status_;
+    }
+
+  private:
+    ReadError(Kind kind, std::string step, OSStatus status);
+
+    Kind kind_;
+    std::string step_;
+    OSStatus status_;
+    std::string description_;
+};
+
+}  // namespace LiveAudioDevices
+}  // namespace talmeric

@@ -1,0 +1,98 @@
+// The production dependencies: the PulseAudio microphone, the monitor tap, the FFmpeg writer
+// with AEC3, and the device queries of one device monitor per recording.
+#include <memory>
+#include <utility>
+
+#include "TalmericCapture/Capture/AggregateComposition.hpp"
+#include "TalmericCapture/Capture/MicInput.hpp"
+#include "TalmericCapture/Capture/PulseAudioMicInputBackend.hpp"
+#include "TalmericCapture/Capture/SystemTap.hpp"
+#include "TalmericCapture/Devices/AudioDeviceMonitor.hpp"
+#include "TalmericCapture/Recording/CaptureDependencies.hpp"
+#include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
+#include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/StereoWriter.hpp"
+#include "TalmericPlatform/PulseAudioHardware.hpp"
+
+namespace talmeric {
+
+RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProcessorFactory(
+    const RecordingOptions& options) {
+    if (options.sources != RecordingOptions::Sources::both) return nullptr;
+    return []() -> std::unique_ptr<AEC3Processing> { return std::make_unique<AEC3Processor>(); };
+}
+
+RecordingDependencies RecordingDependencies::live(
+    const std::function<RecordingOptions()>& optionsProvider, AudioDeviceMonitorAPI deviceAPI,
+    MicrophoneBackendFactory makeMicrophoneBackend, SystemTapFactory makeSystemTap) {
+    const RecordingOptions options = optionsProvider();
+    const auto monitor = AudioDeviceMonitor::make(deviceAPI);
+    if (!makeMicrophoneBackend) {
+        makeMicrophoneBackend = []() -> std::shared_ptr<MicInputBackend> {
+            return std::make_shared<PulseAudioMicInputBackend>(PulseAudioHardware::shared());
+        };
+    }
+
+    RecordingDependencies dependencies;
+    dependencies.options = options;
+
+    dependencies.makeMicrophone =
+        [options, deviceAPI, makeMicrophoneBackend](
+            std::optional<AudioObjectID> deviceID) -> std::shared_ptr<CaptureSource> {
+        if (!options.microphoneEnabled()) return std::make_shared<DisabledCaptureSource>();
+        auto backend = makeMicrophoneBackend();
+        switch (options.echoCancellation) {
+            case RecordingOptions::EchoCancellation::auto_:
+                return std::make_shared<MicInput>(deviceAPI, deviceID, std::move(backend));
+            case RecordingOptions::EchoCancellation::enabled:
+                return std::make_shared<MicInput>(true, deviceID, std::move(backend));
+            case RecordingOptions::EchoCancellation::disabled:
+                break;
+        }
+        return std::make_shared<MicInput>(false, deviceID, std::move(backend));
+    };
+
+    // A sink's monitor hears only that sink, so pinning the built-in speakers would lose a
+    // call played on a headset: the tap records whatever is the default output and moves
+    // with it (the aggregate holds no output device).
+    dependencies.makeSystemTap = [options, makeSystemTap]() -> std::shared_ptr<CaptureSource> {
+        if (!options.systemAudioEnabled()) return std::make_shared<DisabledCaptureSource>();
+        if (makeSystemTap) return makeSystemTap();
+        return SystemTap::make(PulseAudioHardware::shared(), AggregateComposition::tapOnly());
+    };
+
+    dependencies.makeWriter =
+        [echoFactory = liveEchoProcessorFactory(options)](
+            const std::filesystem::path& url, HostTime startHostTime,
+            AlignedBlockHandler alignedBlockHandler) -> std::shared_ptr<CaptureWriting> {
+        return StereoWriter::make(url, startHostTime, liveHoldbackSeconds,
+                                  std::move(alignedBlockHandler), liveMaximumPendingFrames,
+                                  StereoWriter::defaultFinishTimeout, nullptr, echoFactory);
+    };
+
+    dependencies.hostTime = [] { return HostClock::now(); };
+    dependencies.defaultInputAvailability = [monitor] {
+        return monitor->defaultInputAvailability();
+    };
+    dependencies.fallbackMicrophoneDeviceID = [monitor]() -> std::optional<AudioObjectID> {
+        try {
+            return monitor->builtInMicrophoneDeviceID(false);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    dependencies.builtInMicrophoneAvailability = [monitor](AudioObjectID device) {
+        return monitor->builtInMicrophoneAvailability(device);
+    };
+    dependencies.audioDeviceAPI = std::move(deviceAPI);
+    dependencies.builtInMicrophoneDeviceID = [monitor]() -> std::optional<AudioObjectID> {
+        try {
+            return monitor->builtInMicrophoneDeviceID(true);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    return dependencies;
+}
+
+}  // namespace talmeric

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+#include "TalmericCapture/Recording/CaptureStatistics.hpp"
+
+namespace talmeric {
+
+// What a finished recording produced.
+struct StopResult {
+    std::filesystem::path path;  // the output file
+    double duration = 0;         // seconds of written timeline, as the writer reports it
+    bool finalized = false;      // the writer finished and closed the file
+    CaptureStatistics statistics;
+
+    bool operator==(const StopResult&) const = default;
+};
+
+}  // namespace talmeric

@@ -1,0 +1,123 @@
+#include "TalmericCapture/Writing/EchoCancellationStage.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "TalmericPlatform/Assert.hpp"
+
+namespace talmeric {
+namespace {
+
+// The text a failure disables echo cancellation with; anything thrown counts as a failure.
+std::string describeCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+EchoCancellationStage::EchoCancellationStage(ProcessorFactory makeProcessor)
+    : makeProcessor_(std::move(makeProcessor)) {
+    this->makeProcessor();
+}
+
+void EchoCancellationStage::append(const AlignedBlock& block, const Emit& emit) {
+    TALMERIC_ASSERT(block.samples.size() % 2 == 0, "aligned blocks hold whole stereo frames");
+    // A frame whose emit failed goes out before anything new is collected behind it; it has
+    // been processed already, and a partial frame that was flushed must not grow again.
+    if (frameProcessed_) publish(emit);
+
+    const auto frameCount = static_cast<std::int64_t>(block.samples.size() / 2);
+    const float* samples = block.samples.data();
+    std::int64_t offset = 0;
+    while (offset < frameCount) {
+        if (pendingFrameCount_ == 0) firstFrame_ = block.firstFrame + offset;
+        const std::int64_t count = std::min(frameCount - offset, frameLength - pendingFrameCount_);
+        for (std::int64_t i = 0; i < count; ++i) {
+            microphone_[pendingFrameCount_ + i] = samples[2 * (offset + i)];
+            reference_[pendingFrameCount_ + i] = samples[2 * (offset + i) + 1];
+        }
+        pendingFrameCount_ += count;
+        offset += count;
+        if (pendingFrameCount_ == frameLength) publish(emit);
+    }
+}
+
+void EchoCancellationStage::flush(const Emit& emit) {
+    if (pendingFrameCount_ == 0) return;
+    if (!frameProcessed_) {
+        // The processor only takes whole 10 ms frames: pad with silence, emit the real part.
+        std::fill(microphone_.begin() + pendingFrameCount_, microphone_.end(), 0.0f);
+        std::fill(reference_.begin() + pendingFrameCount_, reference_.end(), 0.0f);
+    }
+    publish(emit);
+}
+
+void EchoCancellationStage::reset(const Emit& emit) {
+    flush(emit);
+    if (failureDescription_) return;
+    processor_.reset();
+    makeProcessor();
+}
+
+std::int64_t EchoCancellationStage::outputDelayFrames() const {
+    return processor_ ? processor_->outputDelayFrames() : 0;
+}
+
+void EchoCancellationStage::publish(const Emit& emit) {
+    if (!frameProcessed_) {
+        runProcessor();
+        frameProcessed_ = true;
+    }
+    emit(makeBlock());
+    pendingFrameCount_ = 0;
+    frameProcessed_ = false;
+}
+
+void EchoCancellationStage::runProcessor() {
+    leftIsProcessed_ = false;
+    if (!processor_) return;
+    try {
+        processor_->process(microphone_, reference_, output_);
+        leftIsProcessed_ = true;
+    } catch (...) {
+        disable(describeCurrentException());
+    }
+}
+
+AlignedBlock EchoCancellationStage::makeBlock() const {
+    const auto count = static_cast<std::size_t>(pendingFrameCount_);
+    const Frame& left = leftIsProcessed_ ? output_ : microphone_;
+    AlignedBlock block;
+    block.firstFrame = firstFrame_;
+    block.samples.resize(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        block.samples[2 * i] = left[i];
+        block.samples[2 * i + 1] = reference_[i];
+    }
+    if (leftIsProcessed_)
+        block.originalLeft.emplace(microphone_.begin(), microphone_.begin() + count);
+    return block;
+}
+
+void EchoCancellationStage::makeProcessor() {
+    try {
+        processor_ = makeProcessor_();
+        if (!processor_) disable("echo processor factory returned no processor");
+    } catch (...) {
+        disable(describeCurrentException());
+    }
+}
+
+void EchoCancellationStage::disable(std::string description) {
+    processor_.reset();
+    if (!failureDescription_) failureDescription_ = std::move(description);
+}
+
+}  // namespace talmeric

@@ -1,0 +1,220 @@
+#include "TalmericCapture/Writing/StereoWriter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "TalmericCapture/Writing/FFmpegAssetWriterBackend.hpp"
+
+namespace talmeric {
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+std::string describe(const StereoWriter::WriterError::Case& value) {
+    using E = StereoWriter::WriterError;
+    return std::visit(
+        Overloaded{
+            [](const E::SampleBufferCreationFailed& e) {
+                return e.step + " failed with OSStatus " + std::to_string(e.status);
+            },
+            [](const E::BackpressureExceeded& e) {
+                return "writer backpressure exceeded " + std::to_string(e.maxFrames) + " frames";
+            },
+            [](const E::AssetWriterFailed& e) { return "asset writer failed: " + e.message; },
+            [](const E::AlreadyFinished&) {
+                return std::string("writer is already finishing or finished");
+            },
+            [](const E::InvalidFormat&) {
+                return std::string("writer received an invalid audio format");
+            },
+            [](const E::FormatChanged&) {
+                return std::string("input sample rate changed during recording");
+            },
+            [](const E::ConversionFailed&) { return std::string("audio conversion failed"); },
+            [](const E::InvalidStopTime&) {
+                return std::string("stop time precedes the written timeline");
+            },
+            [](const E::FinishTimedOut&) {
+                return std::string("asset writer finalization timed out");
+            },
+        },
+        value);
+}
+
+// The file writer used when none is given: 48 kHz stereo AAC at 128 kbit/s, in fragments of
+// 5 seconds.
+std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::path& url) {
+    return std::make_shared<FFmpegAssetWriterBackend>(
+        url, FFmpegAssetWriterBackend::outputSettingsForStereoAAC(),
+        FFmpegAssetWriterBackend::stereoFragmentInterval);
+}
+
+}  // namespace
+
+StereoWriter::WriterError::WriterError(Case value)
+    : value_(std::move(value)), description_(describe(value_)) {}
+
+StereoWriter::WriterError StereoWriter::WriterError::sampleBufferCreationFailed(
+    std::string step, std::int32_t status) {
+    return WriterError(SampleBufferCreationFailed{std::move(step), status});
+}
+
+StereoWriter::WriterError StereoWriter::WriterError::backpressureExceeded(std::int64_t maxFrames) {
+    return WriterError(BackpressureExceeded{maxFrames});
+}
+
+StereoWriter::WriterError StereoWriter::WriterError::assetWriterFailed(std::string message) {
+    return WriterError(AssetWriterFailed{std::move(message)});
+}
+
+std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, HostTime startHostTime,
+                                                 double holdbackSeconds,
+                                                 AlignedBlockHandler alignedBlockHandler,
+                                                 std::int64_t maximumPendingFrames,
+                                                 std::chrono::nanoseconds finishTimeout,
+                                                 std::shared_ptr<AssetWriterBackend> backend,
+                                                 EchoProcessorFactory echoProcessorFactory) {
+    if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
+    const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
+    if (!outputFormat) throw WriterError::invalidFormat();
+    auto outputBuffer = PCMBuffer::make(*outputFormat, maximumBlockFrames);
+    if (!outputBuffer) throw WriterError::invalidFormat();
+
+    std::shared_ptr<StereoWriter> writer(new StereoWriter(
+        startHostTime, holdbackSeconds, std::move(alignedBlockHandler), maximumPendingFrames,
+        finishTimeout, *outputFormat, std::move(outputBuffer)));
+    // The stage makes its first processor at once; a failing factory only disables echo
+    // cancellation, which the stage records and the writer reports later.
+    if (echoProcessorFactory) {
+        writer->echoStage_ =
+            std::make_unique<EchoCancellationStage>(std::move(echoProcessorFactory));
+    }
+    if (!backend) backend = makeDefaultBackend(url);
+    writer->backend_ = std::move(backend);
+    return writer;
+}
+
+StereoWriter::StereoWriter(HostTime startHostTime, double holdbackSeconds,
+                           AlignedBlockHandler alignedBlockHandler,
+                           std::int64_t maximumPendingFrames,
+                           std::chrono::nanoseconds finishTimeout, AudioFormat outputFormat,
+                           std::unique_ptr<PCMBuffer> outputBuffer)
+    : queue_(std::make_shared<SerialQueue>("talmeric.stereo-writer")),
+      startHostTime_(startHostTime),
+      holdbackFrames_(std::llround(holdbackSeconds * static_cast<double>(sampleRate))),
+      maximumPendingFrames_(maximumPendingFrames),
+      finishTimeout_(finishTimeout),
+      outputFormat_(outputFormat),
+      outputBuffer_(std::move(outputBuffer)),
+      alignedBlockHandler_(std::move(alignedBlockHandler)),
+      timelineAnchorHostTime_(startHostTime) {}
+
+StereoWriter::~StereoWriter() = default;
+
+void StereoWriter::commonGuard() const {
+    if (finished_ || finishRequest_) throw WriterError::alreadyFinished();
+    if (terminalError_) throw *terminalError_;
+}
+
+StereoWriter::WriterError StereoWriter::fail(const WriterError& error) {
+    terminalError_ = error;
+    return error;
+}
+
+StereoWriter::WriterError StereoWriter::fail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const WriterError& writerError) {
+        return fail(writerError);
+    } catch (const std::exception& other) {
+        return fail(WriterError::assetWriterFailed(other.what()));
+    } catch (...) {
+        return fail(WriterError::assetWriterFailed("unknown error"));
+    }
+}
+
+void StereoWriter::checkBackendStatus() {
+    try {
+        backend_->checkStatus();
+    } catch (...) {
+        throw fail(std::current_exception());
+    }
+}
+
+std::int64_t StereoWriter::frameIndex(HostTime hostTime) const {
+    if (pausedFrame_) return *pausedFrame_;
+    if (hostTime <= timelineAnchorHostTime_) return timelineAnchorFrame_;
+    const auto nanos = static_cast<double>(HostClock::toNanos(hostTime - timelineAnchorHostTime_));
+    return timelineAnchorFrame_ + std::llround(nanos * static_cast<double>(sampleRate) / 1e9);
+}
+
+double StereoWriter::exactFrame(HostTime hostTime) const {
+    if (pausedFrame_) return static_cast<double>(*pausedFrame_);
+    const auto anchorFrame = static_cast<double>(timelineAnchorFrame_);
+    if (hostTime <= timelineAnchorHostTime_) return anchorFrame;
+    const auto nanos = static_cast<double>(HostClock::toNanos(hostTime - timelineAnchorHostTime_));
+    return anchorFrame + nanos * static_cast<double>(sampleRate) / 1e9;
+}
+
+std::optional<std::string> StereoWriter::echoCancellationFailure() const {
+    return queue_->sync([this]() -> std::optional<std::string> {
+        if (!echoStage_) return std::nullopt;
+        return echoStage_->failureDescription();
+    });
+}
+
+void StereoWriter::resetLeftStream() {
+    queue_->sync([this] { resetStream(left_); });
+}
+
+void StereoWriter::resetRightStream() {
+    queue_->sync([this] { resetStream(right_); });
+}
+
+void StereoWriter::resetStream(AudioChannelLane& lane) {
+    assertOnQueue();
+    commonGuard();
+    if (echoStage_) {
+        // The processor restarts exactly where audio of the new stream begins.
+        const std::int64_t resetFrame = std::max(nextOutputFrame_, lane.endFrame());
+        const auto position =
+            std::lower_bound(echoResetFrames_.begin(), echoResetFrames_.end(), resetFrame);
+        if (position == echoResetFrames_.end() || *position != resetFrame) {
+            echoResetFrames_.insert(position, resetFrame);
+        }
+        applyEchoResets();
+    }
+    lane.resetStream();
+}
+
+void StereoWriter::checkHealth() {
+    queue_->sync([this] {
+        if (terminalError_) throw *terminalError_;
+        checkBackendStatus();
+        try {
+            drainPending();
+        } catch (...) {
+            throw fail(std::current_exception());
+        }
+    });
+}
+
+StereoWriter::LaneCounters StereoWriter::laneCountersForTesting(bool left) const {
+    return queue_->sync([this, left] {
+        const AudioChannelLane& lane = left ? left_ : right_;
+        return LaneCounters{lane.realFrames(), lane.lateFrames(), lane.overlapFrames(),
+                            lane.gapFrames()};
+    });
+}
+
+std::int64_t StereoWriter::nextOutputFrameForTesting() const {
+    return queue_->sync([this] { return nextOutputFrame_; });
+}
+
+}  // namespace talmeric

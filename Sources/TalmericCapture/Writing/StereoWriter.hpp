@@ -1,0 +1,292 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "TalmericCapture/Recording/CaptureWriting.hpp"
+#include "TalmericCapture/Writing/AEC3Processing.hpp"
+#include "TalmericCapture/Writing/AlignedBlock.hpp"
+#include "TalmericCapture/Writing/AssetWriterBackend.hpp"
+#include "TalmericCapture/Writing/AudioChannelLane.hpp"
+#include "TalmericCapture/Writing/EchoCancellationStage.hpp"
+#include "TalmericLogging/Logger.hpp"
+#include "TalmericPlatform/AudioFormat.hpp"
+#include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/PCMBuffer.hpp"
+#include "TalmericPlatform/SampleBuffer.hpp"
+#include "TalmericPlatform/SerialQueue.hpp"
+
+namespace talmeric {
+
+// Turns two independently clocked mono streams into one 48 kHz stereo file: the microphone
+// on the left, system audio on the right. Every buffer carries the host time of its first
+// frame; the writer maps host times onto one frame timeline (frame 0 = `startHostTime`),
+// places each channel's audio in its lane and emits interleaved stereo blocks in strict
+// frame order. Output runs up to where both channels have audio, and never further behind
+// the newest audio of either channel than the holdback, so a channel that fell silent is
+// filled with silence once the holdback has passed. Blocks optionally pass through the echo
+// canceller (microphone = capture, system audio = reference) and are queued in memory, up to
+// `maximumPendingFrames`, while the file writer is not ready.
+//
+// Placement. A resampled chunk is placed at round(exactFrame(hostTime) + offset), where
+// exactFrame is the unrounded frame of the host time and offset is where the resampler's
+// output for this chunk starts relative to the chunk's first input frame (0 for 48 kHz
+// input). A streaming resampler's output trails its input by an amount that varies from
+// call to call; placing each chunk's output where it really belongs keeps consecutive
+// resampled chunks contiguous and on time. Placed by the host time alone, a 44.1 kHz
+// microphone would land 10–40 ms late and leave a run of zeros at every chunk boundary.
+//
+// Threads. Every operation runs on the writer's own serial queue ("talmeric.stereo-writer")
+// and the caller waits for it; none may be called from that queue (nor from
+// `alignedBlockHandler`, which runs there). `finish` blocks its caller until the file is
+// closed or `finishTimeout` passed.
+//
+// Failures. Conversion errors of one buffer (`invalidFormat`, `formatChanged`,
+// `conversionFailed`) and sample-buffer errors are raised without ending the writer. File
+// writer errors, a refused append and backpressure are terminal: every later call except
+// `finish` fails with the same error. A finish after backpressure still closes the file at
+// the frame reached; after any other terminal error it fails at once. An echo canceller
+// failure never fails the writer: it is logged once and the microphone is written
+// unprocessed from then on (`echoCancellationFailure`).
+//
+// Held by `std::shared_ptr`: the finish's timers and the file writer's completion hold it
+// weakly.
+class StereoWriter final : public CaptureWriting,
+                           public std::enable_shared_from_this<StereoWriter> {
+  public:
+    using Report = WriterReport;
+
+    // The writer's failures; description() and what() give the text.
+    class WriterError : public std::exception {
+      public:
+        struct SampleBufferCreationFailed {
+            std::string step;
+            std::int32_t status = 0;
+            bool operator==(const SampleBufferCreationFailed&) const = default;
+        };
+        struct BackpressureExceeded {
+            std::int64_t maxFrames = 0;
+            bool operator==(const BackpressureExceeded&) const = default;
+        };
+        struct AssetWriterFailed {
+            std::string message;
+            bool operator==(const AssetWriterFailed&) const = default;
+        };
+        struct AlreadyFinished {
+            bool operator==(const AlreadyFinished&) const = default;
+        };
+        struct InvalidFormat {
+            bool operator==(const InvalidFormat&) const = default;
+        };
+        struct FormatChanged {
+            bool operator==(const FormatChanged&) const = default;
+        };
+        struct ConversionFailed {
+            bool operator==(const ConversionFailed&) const = default;
+        };
+        struct InvalidStopTime {
+            bool operator==(const InvalidStopTime&) const = default;
+        };
+        struct FinishTimedOut {
+            bool operator==(const FinishTimedOut&) const = default;
+        };
+        using Case = std::variant<SampleBufferCreationFailed, BackpressureExceeded,
+                                  AssetWriterFailed, AlreadyFinished, InvalidFormat, FormatChanged,
+                                  ConversionFailed, InvalidStopTime, FinishTimedOut>;
+
+        explicit WriterError(Case value);
+
+        static WriterError sampleBufferCreationFailed(std::string step, std::int32_t status);
+        static WriterError backpressureExceeded(std::int64_t maxFrames);
+        static WriterError assetWriterFailed(std::string message);
+        static WriterError alreadyFinished() { return WriterError(AlreadyFinished{}); }
+        static WriterError invalidFormat() { return WriterError(InvalidFormat{}); }
+        static WriterError formatChanged() { return WriterError(FormatChanged{}); }
+        static WriterError conversionFailed() { return WriterError(ConversionFailed{}); }
+        static WriterError invalidStopTime() { return WriterError(InvalidStopTime{}); }
+        static WriterError finishTimedOut() { return WriterError(FinishTimedOut{}); }
+
+        const Case& value() const noexcept { return value_; }
+        template <typename C>
+        const C* as() const noexcept {
+            return std::get_if<C>(&value_);
+        }
+        const std::string& description() const noexcept { return description_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+
+        friend bool operator==(const WriterError& lhs, const WriterError& rhs) noexcept {
+            return lhs.value_ == rhs.value_;
+        }
+
+      private:
+        Case value_;
+        std::string description_;
+    };
+
+    // Told about every block that reached the file writer, in frame order without gaps: its
+    // first frame and its interleaved samples as written (after muting).
+    using AlignedBlockHandler =
+        std::function<void(std::int64_t firstFrame, const std::vector<float>& samples)>;
+    using EchoProcessorFactory = EchoCancellationStage::ProcessorFactory;
+
+    static constexpr std::chrono::nanoseconds defaultFinishTimeout = std::chrono::seconds(10);
+    static constexpr std::int64_t sampleRate = 48'000;
+    static constexpr std::int64_t maximumBlockFrames = 4096;
+    static constexpr std::int64_t echoFrameLength = 480;
+    static constexpr std::chrono::milliseconds finishRetryInterval{5};
+
+    // `url`: the output file; `startHostTime`: host time of frame 0; `holdbackSeconds`: how
+    // far output stays behind the newest audio of either channel; `maximumPendingFrames`:
+    // bound (> 0) on frames queued for a busy file writer; `backend`: the file writer (when
+    // null, the FFmpeg writer for `url`); `echoProcessorFactory`: when set, the microphone
+    // is echo-cancelled against system audio (a failing factory only disables that).
+    // Throws WriterError::invalidFormat, or the file writer's error.
+    static std::shared_ptr<StereoWriter> make(
+        std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
+        AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
+        std::chrono::nanoseconds finishTimeout = defaultFinishTimeout,
+        std::shared_ptr<AssetWriterBackend> backend = nullptr,
+        EchoProcessorFactory echoProcessorFactory = nullptr);
+
+    ~StereoWriter() override;
+    StereoWriter(const StereoWriter&) = delete;
+    StereoWriter& operator=(const StereoWriter&) = delete;
+
+    // CaptureWriting
+    std::optional<std::string> echoCancellationFailure() const override;
+    double pause(HostTime hostTime) override;
+    double resume(HostTime hostTime) override;
+    void setLeftMuted(bool muted, HostTime hostTime) override;
+    void appendLeft(const PCMBuffer& buffer, HostTime hostTime) override;
+    void appendRight(const PCMBuffer& buffer, HostTime hostTime) override;
+    void advanceTimeline(HostTime hostTime) override;
+    void resetLeftStream() override;
+    void resetRightStream() override;
+    void checkHealth() override;
+    Report finish(HostTime stopHostTime) override;
+
+    // How a lane absorbed its input: late drops, overlap drops and inserted silence.
+    struct LaneCounters {
+        std::int64_t realFrames = 0;
+        std::int64_t lateFrames = 0;
+        std::int64_t overlapFrames = 0;
+        std::int64_t gapFrames = 0;
+    };
+    LaneCounters laneCountersForTesting(bool left) const;
+    std::int64_t nextOutputFrameForTesting() const;
+
+  private:
+    using FinishResult = std::variant<Report, WriterError>;
+
+    // A finish in progress; current while it is the writer's `finishRequest_`.
+    struct FinishRequest {
+        FinishRequest(std::int64_t targetFrame, std::function<void(FinishResult)> completion)
+            : targetFrame(targetFrame), completion(std::move(completion)) {}
+        const std::int64_t targetFrame;                // output ends exactly here
+        std::function<void(FinishResult)> completion;  // called once
+        bool backendFinishStarted = false;
+        bool timeoutCancelled = false;  // the pending timeout no longer applies
+    };
+
+    struct MuteRange {
+        std::int64_t start;
+        std::int64_t end;  // exclusive; `openEnd` while the mute lasts
+    };
+    static constexpr std::int64_t openEnd = std::numeric_limits<std::int64_t>::max();
+
+    StereoWriter(HostTime startHostTime, double holdbackSeconds,
+                 AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
+                 std::chrono::nanoseconds finishTimeout, AudioFormat outputFormat,
+                 std::unique_ptr<PCMBuffer> outputBuffer);
+
+    void assertOnQueue() const noexcept { queue_->assertCurrent(); }
+    void commonGuard() const;
+    // Records `error` as the terminal error and returns it for throwing.
+    WriterError fail(const WriterError& error);
+    // The same for any error: a WriterError as it is, anything else as assetWriterFailed.
+    WriterError fail(const std::exception_ptr& error);
+    void checkBackendStatus();
+
+    // Timeline (StereoWriter.cpp).
+    std::int64_t frameIndex(HostTime hostTime) const;
+    double exactFrame(HostTime hostTime) const;
+    void resetStream(AudioChannelLane& lane);
+
+    // Input (StereoWriter+Buffers.cpp).
+    void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);
+    AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
+    std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
+
+    // Block production and delivery (StereoWriter+Flow.cpp).
+    void renderLive(std::int64_t targetFrame);
+    std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
+    void applyEchoResets();
+    void advanceOutput(std::int64_t frameCount);
+    void enqueueLive(AlignedBlock block);
+    void drainPending();
+    void restoreUnprocessedMicrophoneOnce();
+    void appendToBackend(AlignedBlock& block);
+
+    // Pause (StereoWriter+Pause.cpp). The buffer to append, `buffer` itself, a trimmed copy
+    // held in `trimmed`, or null when all of it precedes the resume point.
+    const PCMBuffer* inputAfterResume(const PCMBuffer& buffer, HostTime hostTime,
+                                      std::unique_ptr<PCMBuffer>& trimmed) const;
+
+    // Mute (StereoWriter+Mute.cpp).
+    void applyingLeftMute(AlignedBlock& block);
+
+    // Finish (StereoWriter+Finish.cpp).
+    void beginFinish(HostTime stopHostTime, std::function<void(FinishResult)> completion);
+    void pumpFinish();
+    void scheduleFinishRetryIfNeeded();
+    void completeFinish(const std::shared_ptr<FinishRequest>& request, FinishResult result);
+    Report makeReport() const;
+    static WriterError finishError(const std::exception_ptr& error);
+
+    // Shared with the finish's timers and the file writer's completion, which may outlive
+    // the writer.
+    const std::shared_ptr<SerialQueue> queue_;
+
+    // Fixed at construction.
+    const HostTime startHostTime_;
+    const std::int64_t holdbackFrames_;
+    const std::int64_t maximumPendingFrames_;
+    const std::chrono::nanoseconds finishTimeout_;
+    const AudioFormat outputFormat_;
+    const Logger logger_{"talmeric", "stereo-writer"};
+
+    // Everything below is confined to `queue_`.
+    std::shared_ptr<AssetWriterBackend> backend_;
+    AudioChannelLane left_;
+    AudioChannelLane right_;
+    std::unique_ptr<PCMBuffer> outputBuffer_;  // 4096 frames, reused for every sample buffer
+    std::unique_ptr<EchoCancellationStage> echoStage_;
+    bool echoFailureLogged_ = false;
+    std::vector<std::int64_t> echoResetFrames_;  // ascending, no duplicates
+    std::deque<MuteRange> leftMuteRanges_;       // increasing
+    AlignedBlockHandler alignedBlockHandler_;
+    std::deque<AlignedBlock> pending_;  // waiting for the file writer, oldest first
+    std::int64_t pendingFrames_ = 0;
+    std::int64_t nextOutputFrame_ = 0;  // everything before it has been emitted
+    HostTime timelineAnchorHostTime_;
+    std::int64_t timelineAnchorFrame_ = 0;
+    std::optional<std::int64_t> pausedFrame_;
+    float leftPeak_ = 0;
+    float rightPeak_ = 0;
+    std::optional<WriterError> terminalError_;
+    std::shared_ptr<FinishRequest> finishRequest_;
+    bool retryScheduled_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace talmeric
