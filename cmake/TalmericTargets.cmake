@@ -30,6 +30,12 @@ function(talmeric_warnings target)
             target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
         endif()
     endif()
+    # Every target of ours passes here; executables of an AddressSanitizer build also get
+    # the leak suppressions for third-party libraries.
+    get_target_property(type ${target} TYPE)
+    if(TALMERIC_ASAN AND type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/LeakSuppressions.cpp)
+    endif()
 endfunction()
 
 # A module is a static library holding every .cpp of its folder; headers are included

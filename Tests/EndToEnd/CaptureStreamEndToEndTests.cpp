@@ -203,6 +203,14 @@ std::vector<float> loudPart(const std::vector<float>& samples) {
     return loud;
 }
 
+// Whether `samples` hold a loud stretch followed by at least `quietFrames` quiet frames.
+bool toneHasPassed(const std::vector<float>& samples, std::size_t quietFrames) {
+    const auto last = std::find_if(samples.rbegin(), samples.rend(),
+                                   [](float sample) { return std::abs(sample) > 0.1f; });
+    return last != samples.rend() &&
+           static_cast<std::size_t>(last - samples.rbegin()) >= quietFrames;
+}
+
 class CaptureEndToEndTest : public ::testing::Test {
   protected:
     explicit CaptureEndToEndTest(testing::PulseAudioServer::Configuration configuration =
@@ -420,10 +428,16 @@ TEST_F(CaptureEndToEndTest, ATapOnTheDefaultSinkReportsItsFormatAndCapturesWhatI
     ASSERT_EQ(tap.start(), 0);
     ASSERT_TRUE(CaptureProbe::waitUntil([&] { return probe.frames() > 0; }, eventTimeout));
     play("speakers", testing::makeTone(48000, 2, 700, 1.0), 48000);
-    const std::int64_t played = probe.frames();
-    // The tone is in the monitor's stream once the stream has passed it.
-    ASSERT_TRUE(
-        CaptureProbe::waitUntil([&] { return probe.frames() >= played + 24000; }, eventTimeout));
+    // The player ends when the sink has taken the tone; the monitor's stream may deliver it
+    // much later on a loaded machine, so wait until the stream has passed the tone's end.
+    std::int64_t checkedFrames = 0;
+    ASSERT_TRUE(CaptureProbe::waitUntil(
+        [&] {
+            if (probe.frames() < checkedFrames + 4800) return false;
+            checkedFrames = probe.frames();
+            return toneHasPassed(probe.channel(1), 12000);
+        },
+        eventTimeout));
     const auto tone = loudPart(probe.channel(1));
     EXPECT_GT(tone.size(), 44000u);
     EXPECT_NEAR(testing::measuredFrequency(tone, 48000), 700, 1.5);

@@ -68,7 +68,7 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
     // Nothing but the failure ends this run: standard input is no terminal, no signal comes.
     const auto status = process.wait(2min);
     ASSERT_TRUE(status.has_value()) << process.standardError();
-    EXPECT_EQ(*status, 3);
+    EXPECT_EQ(*status, 3) << process.standardError();
     const std::string output = process.standardOutput();
     const std::string error = process.standardError();
     // One line of ours; libpulse may add its own (its shared-memory pool is refused too).
