@@ -9,6 +9,7 @@
 
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 // Ends when the console has started recording (or the process has already ended).
 constexpr auto startTimeout = 60s;
 
-class CaptureConsoleEndToEnd : public ::testing::Test {
+class CaptureConsoleEndToEnd : public testing::SoundServerTest {
   protected:
     testing::Subprocess::Options options() const { return server_.recorderOptions(home_.path()); }
 
@@ -50,11 +51,12 @@ class CaptureConsoleEndToEnd : public ::testing::Test {
         return count;
     }
 
-    testing::PulseAudioServer server_{testing::PulseAudioServer::standardConfiguration()};
+    testing::PulseAudioServer server_{
+        onThisServer(testing::PulseAudioServer::standardConfiguration())};
     testing::TemporaryDirectory home_;
 };
 
-TEST_F(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile) {
+TEST_P(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile) {
     struct Case {
         std::string name;
         std::vector<int> signals;
@@ -91,7 +93,7 @@ TEST_F(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile)
     }
 }
 
-TEST_F(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
+TEST_P(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
     const auto process = startRecording();
     // Fragments are 5 s long: after 23 s four of them are complete and on disk.
     EXPECT_FALSE(process->wait(23s).has_value()) << process->standardError();
@@ -101,6 +103,8 @@ TEST_F(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
     EXPECT_EQ(decoded.channels.size(), 2u);
     EXPECT_GE(decoded.seconds(), 18.0);
 }
+
+TALMERIC_ON_BOTH_SOUND_SERVERS(CaptureConsoleEndToEnd);
 
 TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {
     testing::TemporaryDirectory directory;

@@ -16,6 +16,7 @@
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/WrittenFrames.hpp"
 #include "TalmericCapture/Capture/AggregateComposition.hpp"
@@ -102,8 +103,11 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
 constexpr double clickFrequency = 1500;
 constexpr int trainCount = 16;  // 64 s of clicks: the start and more than a minute in
 
-TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
-    testing::PulseAudioServer server;
+class RecordingAlignment : public testing::SoundServerTest {};
+
+TEST_P(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
+    testing::PulseAudioServer server(
+        onThisServer(testing::PulseAudioServer::standardConfiguration()));
     const auto hardware = PulseAudioHardware::makeForTesting(server.address());
     const auto state = hardware->currentState();
     const auto* speakers = state.deviceNamed("speakers", true);
@@ -202,6 +206,8 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
         "over %zu clicks from %.2f s to %.2f s\n",
         worstFrames, worstFrames / 48.0, paired.size(), paired.front(), paired.back());
 }
+
+TALMERIC_ON_BOTH_SOUND_SERVERS(RecordingAlignment);
 
 }  // namespace
 }  // namespace talmeric
