@@ -106,6 +106,48 @@ TEST_P(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
 
 TALMERIC_ON_BOTH_SOUND_SERVERS(CaptureConsoleEndToEnd);
 
+TEST(CaptureConsoleClosedOutput, AReaderThatGoesCostsTheReportButNeverTheRecording) {
+    struct Case {
+        const char* name;
+        int linesRead;  // before the reader goes
+    };
+    const std::vector<Case> cases = {
+        // The first write already fails; the recorder would have died of SIGPIPE at once.
+        {"gone before the first line", 0},
+        // The report's write fails; the recorder would have died of SIGPIPE at the end.
+        {"gone before the report", 2},
+    };
+    testing::PulseAudioServer server;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::TemporaryDirectory home;
+        auto options = server.recorderOptions(home.path());
+        options.standardOutputPipe = true;
+        testing::Subprocess process(testing::Subprocess::captureBinary(), {}, options);
+        for (int line = 0; line < testCase.linesRead; ++line) {
+            ASSERT_TRUE(process.readStandardOutputLine(startTimeout)) << process.standardError();
+        }
+        process.closeStandardOutput();
+        // It records on without its reader: one fragment (5 s) reaches the disk meanwhile.
+        EXPECT_FALSE(process.wait(6s).has_value()) << process.standardError();
+        process.signal(SIGINT);
+        const auto status = process.wait(2min);
+        ASSERT_TRUE(status.has_value());
+        // 3: the report is lost; 4 (data loss, which a loaded machine may cause) says more.
+        EXPECT_TRUE(*status == 3 || *status == 4) << *status << "\n" << process.standardError();
+
+        std::smatch match;
+        const std::string errors = process.standardError();
+        static const std::regex lost(
+            "talmeric-capture: standard output failed \\(Broken pipe\\): the report is lost; "
+            "the recording is (.*\\.m4a)\n");
+        ASSERT_TRUE(std::regex_search(errors, match, lost)) << errors;
+        const auto decoded = testing::decodeAudioFile(match[1].str());
+        EXPECT_EQ(decoded.channels.size(), 2u);
+        EXPECT_GT(decoded.seconds(), 1.0);
+    }
+}
+
 TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {
     testing::TemporaryDirectory directory;
     struct Case {
