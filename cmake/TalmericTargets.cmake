@@ -41,6 +41,7 @@ function(talmeric_module name)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp
          ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_library(${name} STATIC ${sources} ${headers})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Sources>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talmeric>)
     talmeric_warnings(${name})
 endfunction()
