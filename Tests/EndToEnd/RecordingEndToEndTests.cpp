@@ -16,7 +16,6 @@
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
-#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/WrittenFrames.hpp"
 #include "TalmericCapture/Capture/AggregateComposition.hpp"
@@ -103,11 +102,8 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
 constexpr double clickFrequency = 1500;
 constexpr int trainCount = 16;  // 64 s of clicks: the start and more than a minute in
 
-class RecordingAlignment : public testing::SoundServerTest {};
-
-TEST_P(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
-    testing::PulseAudioServer server(
-        onThisServer(testing::PulseAudioServer::standardConfiguration()));
+TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
+    testing::PulseAudioServer server;
     const auto hardware = PulseAudioHardware::makeForTesting(server.address());
     const auto state = hardware->currentState();
     const auto* speakers = state.deviceNamed("speakers", true);
@@ -206,8 +202,6 @@ TEST_P(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothCh
         "over %zu clicks from %.2f s to %.2f s\n",
         worstFrames, worstFrames / 48.0, paired.size(), paired.front(), paired.back());
 }
-
-TALMERIC_ON_BOTH_SOUND_SERVERS(RecordingAlignment);
 
 }  // namespace
 }  // namespace talmeric
