@@ -18,9 +18,11 @@ if(TALMERIC_SANITIZER_FLAGS)
 endif()
 add_link_options(-Wl,--as-needed)
 
-# Warnings are errors in our own code only; third-party headers are included as SYSTEM.
+# Warnings are errors in our own code only, and only where asked for (the project's scripts
+# and CI do): a packager's compiler may warn where ours does not. Third-party headers are
+# included as SYSTEM.
 function(talmeric_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TALMERIC_WERROR}>:-Werror>)
     # GCC 12 at -O3 reports a false -Wrestrict inside std::string's own copy (GCC bug 105329).
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
@@ -45,6 +47,7 @@ function(talmeric_module name)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp
          ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_library(${name} STATIC ${sources} ${headers})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Sources>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talmeric>)
     talmeric_warnings(${name})
 endfunction()

@@ -64,6 +64,7 @@ CaptureConsole::Environment CaptureConsole::Environment::forProcess(
     environment.homeDirectory = processHomeDirectory();
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.inputDescriptor = STDIN_FILENO;
+    environment.errorDescriptor = STDERR_FILENO;
     environment.output = &std::cout;
     environment.errors = &std::cerr;
     return environment;
@@ -76,13 +77,29 @@ CaptureConsole::CaptureConsole(Environment environment) : environment_(std::move
 }
 
 std::int32_t CaptureConsole::capture() {
+    // A reader that goes away (`talmeric-capture | head -n 1`) makes writes fail instead of
+    // ending the process with the file unfinished.
+    ::signal(SIGPIPE, SIG_IGN);
     const auto url = makeOutputURL();
     // Declared before the scope: the signal sources and the event thread end first, then the
     // controller is released with the run.
     const auto controller = environment_.makeController(
         [] { return RecordingOptions::defaultOptions(); }, [url](const UUID&) { return url; });
     const UUID id;
-    controller->start(id, RecordingOrigin::manual);
+    AlignedBlockHandler levels;
+    if (::isatty(environment_.errorDescriptor) == 1) {
+        statusLine_ =
+            std::make_shared<StatusLine>([this](const std::string& line) { drawStatusLine(line); });
+        levels = [status = statusLine_](std::int64_t, const std::vector<float>& samples) {
+            status->addBlock(samples);
+        };
+    }
+    try {
+        controller->start(id, RecordingOrigin::manual, std::move(levels));
+    } catch (...) {
+        endStatusLine();
+        throw;
+    }
 
     RunScope scope(shared_);
     startEventThread(scope, controller->events());
@@ -95,6 +112,7 @@ std::int32_t CaptureConsole::capture() {
 
     // Later Enters and signals only add to the count; nobody waits for them.
     shared_->stop.wait();
+    endStatusLine();
     if (const auto event = shared_->endedEvent()) return report(*event);
     if (environment_.beforeStopForTesting) environment_.beforeStopForTesting();
     return stopAndReport(*controller, id);
@@ -113,8 +131,12 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
         throw;
     }
     for (const auto& line : reportLines(result)) printLine(line);
-    std::lock_guard lock(shared_->outputMutex);
-    return exitStatus(result, *environment_.errors);
+    std::int32_t status = 0;
+    {
+        std::lock_guard lock(shared_->outputMutex);
+        status = exitStatus(result, *environment_.errors);
+    }
+    return statusAfterOutput(status, result.path);
 }
 
 void CaptureConsole::startEventThread(RunScope& scope,
@@ -127,6 +149,11 @@ void CaptureConsole::startEventThread(RunScope& scope,
                 continue;
             }
             if (const auto* status = std::get_if<RecordingEvent::SourceStatus>(&event->value)) {
+                if (statusLine_ && (status->status == RecordingSourceStatus::unavailable ||
+                                    status->status == RecordingSourceStatus::recovered)) {
+                    statusLine_->setLost(status->source,
+                                         status->status == RecordingSourceStatus::unavailable);
+                }
                 printLine(statusLine(*status));
                 continue;
             }
@@ -171,11 +198,6 @@ void CaptureConsole::startEnterThread() {
         ::close(descriptor);
         shared->stop.signal();
     }).detach();
-}
-
-void CaptureConsole::printLine(const std::string& line) {
-    std::lock_guard lock(shared_->outputMutex);
-    *environment_.output << line << '\n' << std::flush;
 }
 
 }  // namespace talmeric

@@ -16,6 +16,7 @@
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
+#include "TalmericCaptureCLI/StatusLine.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/SignalSource.hpp"
 
@@ -30,6 +31,12 @@ namespace talmeric {
 //   4  finalized, but frames came late or a ring overflowed.
 // Errors of the output folder, of the start and of the stop are thrown (the entry point prints
 // them and exits with 3).
+//
+// A closed or failing output never costs the recording: SIGPIPE is ignored for the process,
+// the run goes on after a write fails, and the file is finished as always. Once the output
+// has failed nothing more is written to it; after the stop a line on `errors` names the
+// failure and the file, and a run that would have ended with 0 ends with 3 (its report is
+// lost).
 //
 // One console runs one recording. It owns nothing platform-specific: the controller comes
 // from a factory, so the same console runs over the live sound server or over substitutes.
@@ -52,6 +59,9 @@ class CaptureConsole {
         std::function<std::chrono::system_clock::time_point()> now;
         // Read for Enter, only when it is a terminal. The console reads a duplicate of it.
         int inputDescriptor = 0;
+        // When this is a terminal, a live status line (StatusLine) is drawn on `errors` while
+        // recording, and erased before anything else is printed.
+        int errorDescriptor = -1;
         std::ostream* output = nullptr;  // report lines, status events
         std::ostream* errors = nullptr;  // captureEnded and teardown lines
 
@@ -88,6 +98,10 @@ class CaptureConsole {
     // "sourceStatus id=… source=… status=…".
     static std::string statusLine(const RecordingEvent::SourceStatus& status);
 
+    // "talmeric-capture: standard output failed (Broken pipe): the report is lost; the
+    // recording is /home/…/Talmeric/2026-03-04_09-05-07.m4a".
+    static std::string outputLostLine(const std::string& reason, const std::filesystem::path& path);
+
     // The right channel's warning comes first; each names where to look on a Linux desktop.
     static constexpr const char* rightSilentWarning =
         "WARNING: R is entirely silent. Check the default output device in the sound settings "
@@ -105,7 +119,10 @@ class CaptureConsole {
         std::mutex slotMutex;
         std::optional<RecordingEvent> captureEnded;  // guarded by slotMutex
         std::mutex outputMutex;                      // orders whole lines on the output
-        std::atomic<bool> cancelled{false};          // ends the event thread
+        // Why the output failed, once a write to it has; guarded by outputMutex.
+        std::optional<std::string> outputFailure;
+        bool statusLineShown = false;        // guarded by outputMutex
+        std::atomic<bool> cancelled{false};  // ends the event thread
 
         // The captureEnded event, once the event thread has put it into the slot.
         std::optional<RecordingEvent> endedEvent();
@@ -116,6 +133,14 @@ class CaptureConsole {
     // Prints a status event, or returns 3 after writing the captureEnded line.
     std::int32_t report(const RecordingEvent& event);
     void printLine(const std::string& line);
+    // The status line drawn over itself, and erased; both under outputMutex.
+    void drawStatusLine(const std::string& line);
+    void eraseStatusLine();
+    // Ends the status line for good, before a report.
+    void endStatusLine();
+    // The status after the report: `status`, or 3 when the output failed on the way (which
+    // `errors` is told); CaptureConsole+Output.cpp.
+    std::int32_t statusAfterOutput(std::int32_t status, const std::filesystem::path& path);
     void startEventThread(RunScope& scope, std::shared_ptr<RecordingEventStream> events);
     static std::vector<std::unique_ptr<SignalSource>> installSignalSources(
         const std::shared_ptr<Shared>& shared);
@@ -124,6 +149,8 @@ class CaptureConsole {
 
     const Environment environment_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    // Only while recording on a terminal; set before the event thread starts.
+    std::shared_ptr<StatusLine> statusLine_;
 };
 
 }  // namespace talmeric

@@ -9,6 +9,7 @@
 
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 // Ends when the console has started recording (or the process has already ended).
 constexpr auto startTimeout = 60s;
 
-class CaptureConsoleEndToEnd : public ::testing::Test {
+class CaptureConsoleEndToEnd : public testing::SoundServerTest {
   protected:
     testing::Subprocess::Options options() const { return server_.recorderOptions(home_.path()); }
 
@@ -50,11 +51,12 @@ class CaptureConsoleEndToEnd : public ::testing::Test {
         return count;
     }
 
-    testing::PulseAudioServer server_{testing::PulseAudioServer::standardConfiguration()};
+    testing::PulseAudioServer server_{
+        onThisServer(testing::PulseAudioServer::standardConfiguration())};
     testing::TemporaryDirectory home_;
 };
 
-TEST_F(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile) {
+TEST_P(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile) {
     struct Case {
         std::string name;
         std::vector<int> signals;
@@ -91,7 +93,7 @@ TEST_F(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile)
     }
 }
 
-TEST_F(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
+TEST_P(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
     const auto process = startRecording();
     // Fragments are 5 s long: after 23 s four of them are complete and on disk.
     EXPECT_FALSE(process->wait(23s).has_value()) << process->standardError();
@@ -100,6 +102,50 @@ TEST_F(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
     const auto decoded = testing::decodeAudioFile(recordingPath(*process));
     EXPECT_EQ(decoded.channels.size(), 2u);
     EXPECT_GE(decoded.seconds(), 18.0);
+}
+
+TALMERIC_ON_BOTH_SOUND_SERVERS(CaptureConsoleEndToEnd);
+
+TEST(CaptureConsoleClosedOutput, AReaderThatGoesCostsTheReportButNeverTheRecording) {
+    struct Case {
+        const char* name;
+        int linesRead;  // before the reader goes
+    };
+    const std::vector<Case> cases = {
+        // The first write already fails; the recorder would have died of SIGPIPE at once.
+        {"gone before the first line", 0},
+        // The report's write fails; the recorder would have died of SIGPIPE at the end.
+        {"gone before the report", 2},
+    };
+    testing::PulseAudioServer server;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::TemporaryDirectory home;
+        auto options = server.recorderOptions(home.path());
+        options.standardOutputPipe = true;
+        testing::Subprocess process(testing::Subprocess::captureBinary(), {}, options);
+        for (int line = 0; line < testCase.linesRead; ++line) {
+            ASSERT_TRUE(process.readStandardOutputLine(startTimeout)) << process.standardError();
+        }
+        process.closeStandardOutput();
+        // It records on without its reader: one fragment (5 s) reaches the disk meanwhile.
+        EXPECT_FALSE(process.wait(6s).has_value()) << process.standardError();
+        process.signal(SIGINT);
+        const auto status = process.wait(2min);
+        ASSERT_TRUE(status.has_value());
+        // 3: the report is lost; 4 (data loss, which a loaded machine may cause) says more.
+        EXPECT_TRUE(*status == 3 || *status == 4) << *status << "\n" << process.standardError();
+
+        std::smatch match;
+        const std::string errors = process.standardError();
+        static const std::regex lost(
+            "talmeric-capture: standard output failed \\(Broken pipe\\): the report is lost; "
+            "the recording is (.*\\.m4a)\n");
+        ASSERT_TRUE(std::regex_search(errors, match, lost)) << errors;
+        const auto decoded = testing::decodeAudioFile(match[1].str());
+        EXPECT_EQ(decoded.channels.size(), 2u);
+        EXPECT_GT(decoded.seconds(), 1.0);
+    }
 }
 
 TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {

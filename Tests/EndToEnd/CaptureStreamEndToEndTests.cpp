@@ -6,72 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <sstream>
 
 #include <unistd.h>
 
 #include "Support/CaptureProbe.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/RealTimeAllocations.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 #include "TalmericPlatform/RealTimeScope.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/UUID.hpp"
-
-// --- Allocations on capture callbacks --------------------------------------------------------
-// Every allocation this binary makes passes here; those made while a capture callback runs
-// (inside a RealTimeScope) are counted.
-namespace {
-std::atomic<std::uint64_t> realTimeAllocations{0};
-
-void* allocate(std::size_t size) {
-    if (talmeric::RealTimeScope::isActive()) {
-        realTimeAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    if (memory && talmeric::RealTimeScope::isActive()) {
-        realTimeAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    operator delete(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    operator delete(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    operator delete(memory);
-}
-// The nothrow forms too (std::stable_sort's buffer uses them): every form must come from
-// the same allocator as the operator delete above.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (talmeric::RealTimeScope::isActive()) {
-        realTimeAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return ::operator new(size, tag);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    operator delete(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    operator delete(memory);
-}
 
 namespace talmeric {
 namespace {
@@ -217,9 +162,9 @@ class CaptureEndToEndTest : public ::testing::Test {
                                      testing::PulseAudioServer::standardConfiguration())
         : server(std::move(configuration)) {}
 
-    void SetUp() override { realTimeAllocations.store(0); }
+    void SetUp() override { testing::resetRealTimeAllocationCount(); }
     void TearDown() override {
-        EXPECT_EQ(realTimeAllocations.load(), 0u) << "allocations on a capture callback";
+        EXPECT_EQ(testing::realTimeAllocationCount(), 0u) << "allocations on a capture callback";
     }
 
     AudioObjectID deviceNamed(const std::string& name, bool isSink) {
@@ -263,17 +208,17 @@ class CaptureEndToEndTest : public ::testing::Test {
 TEST(RealTimeAllocationCounter, CountsWhatIsAllocatedInsideARealTimeScopeOnly) {
     // Through a volatile pointer, so that the compiler cannot drop the pair.
     static int* volatile allocation = nullptr;
-    realTimeAllocations.store(0);
+    testing::resetRealTimeAllocationCount();
     allocation = new int(1);
     delete allocation;
-    EXPECT_EQ(realTimeAllocations.load(), 0u);
+    EXPECT_EQ(testing::realTimeAllocationCount(), 0u);
     {
         RealTimeScope scope;
         allocation = new int(2);
         delete allocation;
     }
-    EXPECT_EQ(realTimeAllocations.load(), 2u) << "one allocation and its release";
-    realTimeAllocations.store(0);
+    EXPECT_EQ(testing::realTimeAllocationCount(), 2u) << "one allocation and its release";
+    testing::resetRealTimeAllocationCount();
 }
 
 // --- The microphone's capture stream ----------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -156,7 +157,7 @@ void printFigure(const std::string& text) {
     std::fflush(stdout);
 }
 
-class RecoveryEndToEnd : public ::testing::Test {
+class RecoveryEndToEnd : public testing::SoundServerTest {
   protected:
     // Two speakers and one microphone: with its only microphone gone, the server has no
     // input but the speakers' monitors.
@@ -236,12 +237,12 @@ class RecoveryEndToEnd : public ::testing::Test {
         return server_.play(sink, samples, sampleRate, 2);
     }
 
-    testing::PulseAudioServer server_{configuration()};
+    testing::PulseAudioServer server_{onThisServer(configuration())};
     testing::TemporaryDirectory home_;
     std::unique_ptr<testing::Subprocess> recording_;
 };
 
-TEST_F(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly) {
+TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // The speakers play a timecode: it shows the system audio going on, and where in the file
     // a moment of the test lies.
@@ -250,15 +251,12 @@ TEST_F(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
     keepRecording(5s);
 
     const auto lost = Clock::now();
-    server_.unloadModule(*server_.moduleOwning("internal-mic"));
+    server_.removeSource("internal-mic");
     ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "unavailable"));
     keepRecording(3s);
     const auto returned = Clock::now();
-    const auto source = microphone();
-    server_.loadModule(
-        "module-sine-source",
-        "source_name=" + source.name + " rate=48000 frequency=" + std::to_string(source.frequency));
-    server_.setDefaultSource(source.name);
+    server_.addSource(microphone());
+    server_.setDefaultSource(microphone().name);
     ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "recovered"));
     const auto recovered = Clock::now();
     keepRecording(4s);
@@ -322,7 +320,7 @@ TEST_F(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
     EXPECT_LT(toneAmplitude(after.of(right), sampleRate, microphoneHz), absentAmplitude);
 }
 
-TEST_F(RecoveryEndToEnd, TheSystemAudioFollowsTheDefaultOutputToAnotherSink) {
+TEST_P(RecoveryEndToEnd, TheSystemAudioFollowsTheDefaultOutputToAnotherSink) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     const auto speakers = play("speakers", stereoTone(speakersHz, 60));
     keepRecording(3s);
@@ -354,7 +352,7 @@ TEST_F(RecoveryEndToEnd, TheSystemAudioFollowsTheDefaultOutputToAnotherSink) {
     EXPECT_EQ(recording_->standardOutput().find("sourceStatus"), std::string::npos);
 }
 
-TEST_F(RecoveryEndToEnd, ARestartedSoundServerGivesBackBothSources) {
+TEST_P(RecoveryEndToEnd, ARestartedSoundServerGivesBackBothSources) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     auto tone = play("speakers", stereoTone(speakersHz, 60));
     keepRecording(3s);
@@ -401,6 +399,8 @@ TEST_F(RecoveryEndToEnd, ARestartedSoundServerGivesBackBothSources) {
     EXPECT_LT(toneAmplitude(rightBack.of(decoded.channels[1]), sampleRate, microphoneHz),
               absentAmplitude);
 }
+
+TALMERIC_ON_BOTH_SOUND_SERVERS(RecoveryEndToEnd);
 
 }  // namespace
 }  // namespace talmeric

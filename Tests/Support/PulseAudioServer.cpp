@@ -15,11 +15,20 @@ namespace talmeric::testing {
 
 namespace {
 
-// A module argument holding several properties: name='key1="v 1" key2=v2'. The script
-// parser keeps the outer single quotes' content as one argument; the double quotes keep
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << contents;
+    if (!stream) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+// A module argument holding several properties: name='key1="v 1" key2=v2'. Both servers'
+// parsers keep the outer single quotes' content as one argument; the double quotes keep
 // spaces inside a value.
-std::string propertyArgument(const std::string& name, std::map<std::string, std::string> properties,
-                             const std::string& description) {
+std::string PulseAudioServer::propertyArgument(const std::string& name,
+                                               std::map<std::string, std::string> properties,
+                                               const std::string& description) {
     if (!description.empty()) properties["device.description"] = description;
     if (properties.empty()) return "";
     std::string text = " " + name + "='";
@@ -31,13 +40,9 @@ std::string propertyArgument(const std::string& name, std::map<std::string, std:
     return text + "'";
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << contents;
-    if (!stream) throw std::runtime_error("cannot write " + path.string());
+std::string PulseAudioServer::name(Implementation implementation) {
+    return implementation == Implementation::pipeWire ? "PipeWire" : "PulseAudio";
 }
-
-}  // namespace
 
 PulseAudioServer::Configuration PulseAudioServer::standardConfiguration() {
     Configuration configuration;
@@ -71,7 +76,14 @@ PulseAudioServer::PulseAudioServer(Configuration configuration)
     for (char& byte : cookie) byte = static_cast<char>(random() & 0xFF);
     writeFile(directory() / "cookie", cookie);
     ::chmod((directory() / "cookie").c_str(), 0600);
-    writeScript();
+    if (implementation() == Implementation::pipeWire) {
+        if (configuration_.requireAuthentication) {
+            throw std::invalid_argument("PipeWire's front end does not authenticate clients");
+        }
+        writePipeWireConfiguration();
+    } else {
+        writeScript();
+    }
     launch();
 }
 
@@ -134,10 +146,8 @@ std::string PulseAudioServer::address() const {
     return "unix:" + socketPath().string();
 }
 
-void PulseAudioServer::launch() {
-    const auto logPath = directory() / ("daemon-" + std::to_string(++launches_) + ".log");
-    Subprocess::Options options;
-    options.environment = {
+std::map<std::string, std::string> PulseAudioServer::daemonEnvironment() const {
+    return {
         {"HOME", (directory() / "home").string()},
         {"XDG_RUNTIME_DIR", (directory() / "runtime").string()},
         {"XDG_CONFIG_HOME", (directory() / "config").string()},
@@ -150,6 +160,18 @@ void PulseAudioServer::launch() {
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"DISPLAY", ""},
     };
+}
+
+void PulseAudioServer::launch() {
+    const auto launchName = std::to_string(++launches_);
+    if (implementation() == Implementation::pipeWire) {
+        launchPipeWire(launchName);
+        return;
+    }
+    const auto logPath = directory() / ("daemon-" + launchName + ".log");
+    logFiles_.push_back(logPath);
+    Subprocess::Options options;
+    options.environment = daemonEnvironment();
     daemon_ = std::make_unique<Subprocess>(
         findProgram("pulseaudio"),
         std::vector<std::string>{
@@ -176,7 +198,8 @@ void PulseAudioServer::waitUntilAnswering() {
     options.environment = environment();
     while (std::chrono::steady_clock::now() < deadline) {
         if (!isRunning()) {
-            throw std::runtime_error("pulseaudio ended while starting; log:\n" + log());
+            throw std::runtime_error(name(implementation()) + " ended while starting; log:\n" +
+                                     log());
         }
         if (std::filesystem::exists(socketPath()) &&
             runToCompletion(findProgram("pactl"), {"info"}, options).status == 0) {
@@ -184,7 +207,8 @@ void PulseAudioServer::waitUntilAnswering() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("pulseaudio did not answer within 20 s; log:\n" + log());
+    throw std::runtime_error(name(implementation()) + " did not answer within 20 s; log:\n" +
+                             log());
 }
 
 pid_t PulseAudioServer::pid() const {
@@ -197,9 +221,8 @@ bool PulseAudioServer::isRunning() {
 
 std::string PulseAudioServer::log() const {
     std::string text;
-    for (int launch = 1; launch <= launches_; ++launch) {
-        text += readWhole(directory() / ("daemon-" + std::to_string(launch) + ".log"));
-    }
+    for (const auto& path : logFiles_)
+        text += "--- " + path.filename().string() + "\n" + readWhole(path);
     if (daemon_) text += daemon_->standardError();
     return text;
 }
@@ -240,6 +263,24 @@ std::optional<std::uint32_t> PulseAudioServer::moduleOwning(const std::string& d
     return std::nullopt;
 }
 
+void PulseAudioServer::addSource(const Source& source) {
+    if (implementation() == Implementation::pipeWire) {
+        addPipeWireSource(source);
+        return;
+    }
+    loadModule("module-sine-source",
+               "source_name=" + source.name + " rate=" + std::to_string(source.sampleRate) +
+                   " frequency=" + std::to_string(source.frequency) +
+                   propertyArgument("source_properties", source.properties, source.description));
+}
+
+void PulseAudioServer::removeSource(const std::string& name) {
+    const auto module = moduleOwning(name);
+    if (!module) throw std::runtime_error("no module made the source " + name);
+    unloadModule(*module);
+    feeders_.erase(name);
+}
+
 void PulseAudioServer::setDefaultSink(const std::string& name) const {
     pactl({"set-default-sink", name});
 }
@@ -267,8 +308,7 @@ std::unique_ptr<Subprocess> PulseAudioServer::play(const std::string& sink,
 }
 
 void PulseAudioServer::stop(std::chrono::milliseconds timeout) {
-    if (!daemon_) return;
-    if (isRunning()) {
+    if (daemon_ && isRunning()) {
         daemon_->signal(SIGTERM);
         if (!daemon_->wait(timeout)) {
             daemon_->signal(SIGKILL);
@@ -276,13 +316,17 @@ void PulseAudioServer::stop(std::chrono::milliseconds timeout) {
         }
     }
     daemon_.reset();
+    stopCompanions(SIGTERM, timeout);
 }
 
 void PulseAudioServer::kill() {
-    if (!daemon_) return;
-    daemon_->signal(SIGKILL);
-    daemon_->wait(std::chrono::seconds(10));
+    // The front end first: its clients see the server die as on a crash.
+    if (daemon_) {
+        daemon_->signal(SIGKILL);
+        daemon_->wait(std::chrono::seconds(10));
+    }
     daemon_.reset();
+    stopCompanions(SIGKILL, std::chrono::seconds(10));
 }
 
 void PulseAudioServer::restart() {

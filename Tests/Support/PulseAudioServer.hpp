@@ -16,8 +16,11 @@
 
 namespace talmeric::testing {
 
-// A private PulseAudio daemon for end-to-end tests and benchmarks: it never touches a
-// sound server of the machine, and nothing of the machine's reaches it.
+// A private sound server speaking the PulseAudio protocol, for end-to-end tests and
+// benchmarks: it never touches a sound server of the machine, and nothing of the machine's
+// reaches it. Either a PulseAudio daemon or PipeWire with its PulseAudio front end
+// (`Implementation`); the recorder talks to both through the same client library, as it does
+// on desktops.
 //
 // The daemon runs in a fresh temporary directory of its own (runtime, state, home and
 // configuration all inside), without the default configuration (`-n`), with a script of
@@ -25,6 +28,13 @@ namespace talmeric::testing {
 // sources with chosen properties as microphones, and the defaults set. It runs in the
 // foreground as our child, never exits when idle, is stopped by its own PID (SIGTERM, then
 // SIGKILL after a timeout) and can be restarted on the same socket.
+//
+// PipeWire (PulseAudioServer+PipeWire.cpp) runs as four children in that directory: a
+// session bus of its own (`dbus-daemon --session`, which wireplumber needs), `pipewire`,
+// `wireplumber` with no device monitors (the machine's sound cards stay untouched) and
+// `pipewire-pulse`, all without real-time scheduling. It makes the same devices through the
+// front end's modules: null sinks as speakers, and as microphones pipe sources that `sox`
+// feeds with the sine (PipeWire has no sine source).
 //
 // Clients reach it through `environment()` (PULSE_SERVER and friends; no autospawn), or
 // in-process through `address()` (PulseAudioHardware::makeForTesting). Works as root: the
@@ -34,6 +44,10 @@ namespace talmeric::testing {
 // Not thread-safe; one test drives one server.
 class PulseAudioServer {
   public:
+    enum class Implementation { pulseAudio, pipeWire };
+    // "PulseAudio", "PipeWire": for test names and messages.
+    static std::string name(Implementation implementation);
+
     struct Sink {
         std::string name;
         std::string description;
@@ -55,8 +69,10 @@ class PulseAudioServer {
         std::optional<std::string> defaultSink;
         std::optional<std::string> defaultSource;
         // Clients must present the daemon's cookie or run as the daemon's user; anonymous
-        // clients are refused ("Access denied").
+        // clients are refused ("Access denied"). PulseAudio only: PipeWire's front end
+        // accepts every client that reaches its socket.
         bool requireAuthentication = false;
+        Implementation implementation = Implementation::pulseAudio;
     };
 
     // Two speakers and two microphones with distinct names, rates and transports:
@@ -67,8 +83,8 @@ class PulseAudioServer {
     //   defaults "speakers" and "internal-mic".
     static Configuration standardConfiguration();
 
-    // Starts the daemon and waits until it answers; throws std::runtime_error (with the
-    // daemon's log) when it does not within 20 s.
+    // Starts the server and waits until it answers; throws std::runtime_error (with the
+    // server's log) when it does not within 20 s.
     explicit PulseAudioServer(Configuration configuration = standardConfiguration());
     ~PulseAudioServer();  // stops the daemon and removes the directory
     PulseAudioServer(const PulseAudioServer&) = delete;
@@ -77,6 +93,7 @@ class PulseAudioServer {
     // "unix:<directory>/native": for PULSE_SERVER and PulseAudioHardware::makeForTesting.
     std::string address() const;
     std::filesystem::path socketPath() const { return directory_.path() / "native"; }
+    Implementation implementation() const noexcept { return configuration_.implementation; }
     // What a client process needs: PULSE_SERVER, PULSE_RUNTIME_PATH, PULSE_CLIENTCONFIG
     // (autospawn off) and PULSE_COOKIE (the daemon's cookie).
     std::map<std::string, std::string> environment() const;
@@ -85,9 +102,10 @@ class PulseAudioServer {
     Subprocess::Options recorderOptions(const std::filesystem::path& home) const;
     const std::filesystem::path& directory() const noexcept { return directory_.path(); }
     const Configuration& configuration() const noexcept { return configuration_; }
+    // The process clients talk to: pulseaudio, or pipewire-pulse.
     pid_t pid() const;
     bool isRunning();
-    // The daemon's log so far (for failure messages).
+    // The server's log so far (for failure messages).
     std::string log() const;
 
     // Runs pactl against the daemon; throws with pactl's output when it fails.
@@ -97,6 +115,10 @@ class PulseAudioServer {
     void unloadModule(std::uint32_t index) const;
     // The module that created a sink or source of that name (from `pactl list short`).
     std::optional<std::uint32_t> moduleOwning(const std::string& deviceName) const;
+    // A microphone plugged in, and pulled out again: the module that makes it loaded or
+    // unloaded (with PipeWire, its feeder started or stopped as well).
+    void addSource(const Source& source);
+    void removeSource(const std::string& name);
     void setDefaultSink(const std::string& name) const;
     void setDefaultSource(const std::string& name) const;
 
@@ -113,13 +135,29 @@ class PulseAudioServer {
     void restart();
 
   private:
+    // A module argument holding several properties, with a leading space; empty without any.
+    static std::string propertyArgument(const std::string& name,
+                                        std::map<std::string, std::string> properties,
+                                        const std::string& description);
     void writeScript() const;
     void launch();
     void waitUntilAnswering();
+    std::map<std::string, std::string> daemonEnvironment() const;
+    // PulseAudioServer+PipeWire.cpp (stopCompanions for both: PulseAudio has none)
+    void writePipeWireConfiguration() const;
+    void launchPipeWire(const std::string& launchName);
+    void createPipeWireDevices();
+    void addPipeWireSource(const Source& source);
+    void stopCompanions(int signalNumber, std::chrono::milliseconds timeout);
 
     const Configuration configuration_;
     TemporaryDirectory directory_;
     std::unique_ptr<Subprocess> daemon_;
+    // PipeWire only: the session bus, pipewire and wireplumber, in the order they started;
+    // and the sine feeder of each microphone, by name.
+    std::vector<std::unique_ptr<Subprocess>> companions_;
+    std::map<std::string, std::unique_ptr<Subprocess>> feeders_;
+    std::vector<std::filesystem::path> logFiles_;
     int launches_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "Support/Subprocess.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,6 +65,10 @@ Subprocess::Subprocess(const std::filesystem::path& program,
     } else if (pipe2(input, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int output[2] = {-1, -1};
+    if (options.standardOutputPipe && pipe2(output, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     const std::string outPath = (directory_ / "stdout").string();
     const std::string errPath = (directory_ / "stderr").string();
 
@@ -74,7 +79,9 @@ Subprocess::Subprocess(const std::filesystem::path& program,
         setpgid(0, 0);
         if (options.terminalInput) input[0] = open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
         dup2(input[0], STDIN_FILENO);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = options.standardOutputPipe
+                            ? output[1]
+                            : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
@@ -88,6 +95,8 @@ Subprocess::Subprocess(const std::filesystem::path& program,
         _exit(127);
     }
     if (input[0] >= 0) close(input[0]);
+    if (output[1] >= 0) close(output[1]);
+    standardOutput_ = output[0];
     standardInput_ = input[1];
     if (options.standardInput) writeToStandardInput(*options.standardInput);
     if (!options.keepStandardInputOpen && !options.terminalInput) closeStandardInput();
@@ -99,6 +108,7 @@ Subprocess::~Subprocess() {
         wait(std::chrono::seconds(10));
     }
     closeStandardInput();
+    closeStandardOutput();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }
@@ -121,6 +131,32 @@ void Subprocess::writeToStandardInput(const std::string& text) {
 void Subprocess::closeStandardInput() {
     if (standardInput_ >= 0) close(standardInput_);
     standardInput_ = -1;
+}
+
+std::optional<std::string> Subprocess::readStandardOutputLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (standardOutput_ >= 0) {
+        if (const auto end = pendingOutput_.find('\n'); end != std::string::npos) {
+            std::string line = pendingOutput_.substr(0, end);
+            pendingOutput_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd readable{standardOutput_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t count = read(standardOutput_, buffer, sizeof buffer);
+        if (count == 0) return std::nullopt;
+        if (count > 0) pendingOutput_.append(buffer, static_cast<std::size_t>(count));
+    }
+    return std::nullopt;
+}
+
+void Subprocess::closeStandardOutput() {
+    if (standardOutput_ >= 0) close(standardOutput_);
+    standardOutput_ = -1;
 }
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {

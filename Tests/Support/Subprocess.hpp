@@ -23,6 +23,10 @@ class Subprocess {
         // Standard input is a pseudo-terminal (what the child sees as its terminal); the test
         // types into it with writeToStandardInput. Implies keepStandardInputOpen.
         bool terminalInput = false;
+        // Standard output is a pipe that the test reads line by line (readStandardOutputLine)
+        // and may close while the child runs, as a reader like `head -n 1` does;
+        // standardOutput() is then empty.
+        bool standardOutputPipe = false;
         // RLIMIT_FSIZE of the child, in bytes: a write that would grow a file past it fails
         // with EFBIG (SIGXFSZ is ignored in the child), as on a full disk.
         std::optional<std::uint64_t> fileSizeLimitBytes;
@@ -40,6 +44,10 @@ class Subprocess {
     void signal(int signalNumber) const;
     void writeToStandardInput(const std::string& text);
     void closeStandardInput();
+    // With standardOutputPipe: the next line without its newline; absent at the end of the
+    // output or when `timeout` passed first.
+    std::optional<std::string> readStandardOutputLine(std::chrono::milliseconds timeout);
+    void closeStandardOutput();
 
     // Waits for the child to end; its exit status, or 128 + the signal that ended it.
     // Absent when `timeout` passed first.
@@ -56,6 +64,8 @@ class Subprocess {
   private:
     pid_t pid_ = -1;
     int standardInput_ = -1;
+    int standardOutput_ = -1;    // the pipe's reading end, with standardOutputPipe
+    std::string pendingOutput_;  // read from the pipe, not yet returned as a line
     std::optional<int> status_;
     std::filesystem::path directory_;
 };

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,6 +34,13 @@ class WatchedOutput : private std::streambuf, public std::ostream {
   public:
     WatchedOutput() : std::ostream(static_cast<std::streambuf*>(this)) {}
 
+    // Every write after the first `count` lines fails with EPIPE, as on a pipe whose reader
+    // has gone.
+    void refuseAfterLines(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        acceptedLines_ = count;
+    }
+
     std::string text() const {
         std::lock_guard lock(mutex_);
         return text_;
@@ -48,20 +58,32 @@ class WatchedOutput : private std::streambuf, public std::ostream {
             return Buffer::traits_type::not_eof(character);
         }
         std::lock_guard lock(mutex_);
+        if (refusing()) return Buffer::traits_type::eof();
         text_.push_back(static_cast<char>(character));
         changed_.notify_all();
         return character;
     }
     std::streamsize xsputn(const char* characters, std::streamsize count) override {
         std::lock_guard lock(mutex_);
+        if (refusing()) return 0;
         text_.append(characters, static_cast<std::size_t>(count));
         changed_.notify_all();
         return count;
     }
 
+    bool refusing() {
+        if (!acceptedLines_ || static_cast<std::size_t>(std::count(text_.begin(), text_.end(),
+                                                                   '\n')) < *acceptedLines_) {
+            return false;
+        }
+        errno = EPIPE;
+        return true;
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::string text_;  // guarded by mutex_
+    std::string text_;                          // guarded by mutex_
+    std::optional<std::size_t> acceptedLines_;  // guarded by mutex_
 };
 
 // A pseudo-terminal whose slave end the console reads as its standard input.
@@ -383,6 +405,94 @@ TEST(CaptureConsole, PrintsStatusEventsWhileRecording) {
     CaptureConsoleRun::sendSignal(SIGINT);
     EXPECT_EQ(run.status(), 0);
     EXPECT_EQ(occurrences(run.output.text(), "sourceStatus"), 1u);
+}
+
+TEST(CaptureConsole, AnOutputThatFailsCostsTheReportButNeverTheRecording) {
+    struct Case {
+        const char* name;
+        std::size_t acceptedLines;
+        std::int64_t lateFrames;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"the reader goes before the second line", 1, 0, 3},
+        {"the reader goes before the report", 2, 0, 3},
+        {"the reader goes before the report of a run with late frames", 2, 480, 4},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CaptureConsoleRun run;
+        run.output.refuseAfterLines(testCase.acceptedLines);
+        run.platform->writer->setReport(
+            {12.3456, -3.0, -12.5, 480000, 480000, testCase.lateFrames, 0});
+        run.start();
+        // The run goes on after the failed write, until it is stopped.
+        EXPECT_EQ(run.finished.wait_for(std::chrono::milliseconds(200)),
+                  std::future_status::timeout);
+        CaptureConsoleRun::sendSignal(SIGINT);
+        EXPECT_EQ(run.status(), testCase.status);
+        EXPECT_EQ(occurrences(run.output.text(), "\n"), testCase.acceptedLines);
+        EXPECT_EQ(run.errors.text(),
+                  CaptureConsole::outputLostLine("Broken pipe", run.expectedPath()) + "\n");
+        EXPECT_EQ(run.platform->writer->finishCount(), 1) << "the file is finished";
+    }
+}
+
+TEST(CaptureConsoleStatusLine, ShowsTheTimeTheLevelsAndWhatIsLost) {
+    struct Case {
+        std::chrono::seconds elapsed;
+        float left;
+        float right;
+        bool microphoneLost;
+        bool systemAudioLost;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::chrono::seconds(0), 0, 0, false, false,
+         "REC 00:00:00  L [----------]    -- dB  R [----------]    -- dB"},
+        {std::chrono::seconds(3723), 1.0f, 0.1f, true, false,
+         "REC 01:02:03  L [##########]     0 dB  R [#######---]   -20 dB  microphone lost"},
+        {std::chrono::seconds(59), 0.001f, 0.0001f, false, true,
+         "REC 00:00:59  L [#---------]   -60 dB  R [----------]   -80 dB  system audio lost"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(StatusLine::render(testCase.elapsed, testCase.left, testCase.right,
+                                     testCase.microphoneLost, testCase.systemAudioLost),
+                  testCase.line);
+    }
+}
+
+TEST(CaptureConsoleStatusLine, IsDrawnOnATerminalOnlyAndErasedBeforeTheReport) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "standard error is a terminal" : "standard error is a file");
+        CaptureConsoleRun run;
+        PseudoTerminal errorTerminal;
+        testing::TemporaryDirectory folder;
+        const int file = ::open((folder.path() / "errors").c_str(), O_WRONLY | O_CREAT, 0600);
+        run.environment.errorDescriptor = terminal ? errorTerminal.slave() : file;
+        run.start();
+        if (terminal) {
+            // The substitute sources deliver nothing: two silent meters.
+            EXPECT_TRUE(run.errors.waitFor(std::regex(
+                "\rREC 00:00:0\\d  L \\[-{10}\\]    -- dB  R \\[-{10}\\]    -- dB\x1b\\[K")))
+                << run.errors.text();
+        } else {
+            EXPECT_EQ(run.finished.wait_for(std::chrono::milliseconds(600)),
+                      std::future_status::timeout);
+        }
+        CaptureConsoleRun::sendSignal(SIGINT);
+        EXPECT_EQ(run.status(), 0);
+        ::close(file);
+        const auto errors = run.errors.text();
+        if (terminal) {
+            EXPECT_TRUE(errors.ends_with("\r\x1b[K")) << errors;
+        } else {
+            EXPECT_EQ(errors, "");
+        }
+        // Standard output is the same either way: its lines and the report.
+        EXPECT_EQ(occurrences(run.output.text(), "Path: "), 1u);
+        EXPECT_EQ(run.output.text().find("REC "), std::string::npos);
+    }
 }
 
 // What the console writes when the recording ends by itself: the captureEnded line on

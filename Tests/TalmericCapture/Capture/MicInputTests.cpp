@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Support/FailureText.hpp"
-#include "TalmericCapture/Capture/RealTimeAllocations.hpp"
+#include "Support/RealTimeAllocations.hpp"
 #include "TalmericPlatform/RealTimeScope.hpp"
 #include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
@@ -180,12 +180,12 @@ TEST_F(MicInputTest, TheTapBlockDoesNotAllocate) {
     MicInput mic(false, std::nullopt, backend);
     mic.start();
     const auto buffer = TapBuffer::interleaved(std::vector<float>(2 * 1024, 0.5f));
-    const int before = testing::realTimeAllocationCount();
+    const auto before = testing::realTimeAllocationCount();
     {
         RealTimeScope scope;
         for (int i = 0; i < 4; ++i) backend->tap(buffer.list(), 1024, validTime(1000 + i));
     }
-    EXPECT_EQ(testing::realTimeAllocationCount() - before, 0);
+    EXPECT_EQ(testing::realTimeAllocationCount() - before, 0u);
     EXPECT_EQ(mic.overflowCount(), 0);
 }
 
