@@ -7,17 +7,17 @@ namespace talmeric {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 template <typename Value>
-Json orNull(const std::optional<Value>& value) {
-    return value ? Json(*value) : Json(nullptr);
+OrderedJson orNull(const std::optional<Value>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
 }  // namespace
 
 std::string MicActivityJournal::Event::jsonLine() const {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["event"] = event;
     object["ts"] = ts;
     object["objectID"] = orNull(objectID);
@@ -35,7 +35,7 @@ std::string MicActivityJournal::Event::jsonLine() const {
     std::string text;
     try {
         text = object.dump();
-    } catch (const Json::type_error&) {
+    } catch (const OrderedJson::type_error&) {
         // The library refuses text that is not UTF-8 (error 316); nothing else can fail here.
         throw JournalError::invalidUTF8();
     }

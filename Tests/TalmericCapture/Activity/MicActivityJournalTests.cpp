@@ -11,21 +11,20 @@ namespace talmeric {
 namespace {
 
 using testing::ScriptedProcessReader;
-using Json = nlohmann::ordered_json;
+using JournalJson = nlohmann::json;
 using Process = MicActivityMonitor::Process;
 using Processes = ScriptedProcessReader::Processes;
-using Failure = ScriptedProcessReader::Failure;
 
-constexpr std::int32_t ownPID = 500;
-constexpr HostTime start = 1'000'000'000'000;
+constexpr std::int32_t journalPID = 500;
+constexpr HostTime firstPollStart = 1'000'000'000'000;
 constexpr HostTime millisecond = 1'000'000;
 
 // 2026-03-01T09:15:02.345Z
 const std::chrono::system_clock::time_point wallClock =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'772'356'502'345));
 
-Process process(AudioObjectID id, std::int32_t pid, std::string bundleID, bool input,
-                std::vector<AudioObjectID> devices = {}) {
+Process client(AudioObjectID id, std::int32_t pid, std::string bundleID, bool input,
+               std::vector<AudioObjectID> devices = {}) {
     return {id, pid, std::move(bundleID), input, false, std::move(devices)};
 }
 
@@ -41,7 +40,7 @@ struct JournalRun {
     std::vector<HostTime> deadlines;
 
     std::int32_t run() {
-        testing::ManualHostClock clock(start);
+        testing::ManualHostClock clock(firstPollStart);
         Semaphore stop;
         auto reader = std::make_shared<ScriptedProcessReader>(
             script.empty() ? std::vector<ScriptedProcessReader::Answer>{Processes{}} : script);
@@ -64,13 +63,13 @@ struct JournalRun {
                 },
         };
         if (script.empty()) stop.signal();
-        const MicActivityJournal journal(MicActivityMonitor(reader, ownPID), environment);
+        const MicActivityJournal journal(MicActivityMonitor(reader, journalPID), environment);
         return journal.run(stop);
     }
 
-    std::vector<Json> objects() const {
-        std::vector<Json> parsed;
-        for (const auto& line : lines) parsed.push_back(Json::parse(line));
+    std::vector<JournalJson> objects() const {
+        std::vector<JournalJson> parsed;
+        for (const auto& line : lines) parsed.push_back(JournalJson::parse(line));
         return parsed;
     }
     std::vector<std::string> events() const {
@@ -94,13 +93,13 @@ TEST(MicActivityJournal, WritesAddedChangedAndRemovedInObjectOrderWithThePollsDu
     JournalRun run;
     run.script = {
         // Listed out of order, and object 30 twice: the later entry counts.
-        Processes{process(30, 3, "first", false), process(20, 2, "org.example/Player", false),
-                  process(30, 3, "us.zoom.xos", false), process(40, ownPID, "ourselves", true)},
-        Processes{process(20, 2, "org.example/Player", false),
-                  process(30, 3, "us.zoom.xos", true, {7, 9})},
-        Processes{process(20, 2, "org.example/Player", false),
-                  process(30, 3, "us.zoom.xos", true, {7, 9})},
-        Processes{process(30, 3, "us.zoom.xos", true, {7, 9})},
+        Processes{client(30, 3, "first", false), client(20, 2, "org.example/Player", false),
+                  client(30, 3, "us.zoom.xos", false), client(40, journalPID, "ourselves", true)},
+        Processes{client(20, 2, "org.example/Player", false),
+                  client(30, 3, "us.zoom.xos", true, {7, 9})},
+        Processes{client(20, 2, "org.example/Player", false),
+                  client(30, 3, "us.zoom.xos", true, {7, 9})},
+        Processes{client(30, 3, "us.zoom.xos", true, {7, 9})},
     };
     run.durationsMs = {2.5, 1.0, 1.0, 4.0};
     EXPECT_EQ(run.run(), 0);
@@ -115,7 +114,7 @@ TEST(MicActivityJournal, WritesAddedChangedAndRemovedInObjectOrderWithThePollsDu
     EXPECT_EQ(objects[2]["bundleID"], "us.zoom.xos");
     EXPECT_EQ(objects[3]["objectID"], 30);
     EXPECT_EQ(objects[3]["isRunningInput"], true);
-    EXPECT_EQ(objects[3]["inputDevices"], Json::array({7, 9}));
+    EXPECT_EQ(objects[3]["inputDevices"], JournalJson::array({7, 9}));
     EXPECT_EQ(objects[3]["pollMs"], 1.0);
     // The last known values of the process that went.
     EXPECT_EQ(objects[4]["objectID"], 20);
@@ -130,8 +129,10 @@ TEST(MicActivityJournal, ReportsEachDistinctFailureOnceAndTheRecoveryAfterIt) {
         std::vector<std::string> events;
         std::int64_t errorPolls;
     };
-    const Failure lost{"read process object list failed with OSStatus 1937010544"};
-    const Failure invalid{"read process PID for objectID 7 returned an invalid value"};
+    const ScriptedProcessReader::Failure lost{
+        "read process object list failed with OSStatus 1937010544"};
+    const ScriptedProcessReader::Failure invalid{
+        "read process PID for objectID 7 returned an invalid value"};
     const std::vector<Case> cases = {
         {"three equal failures",
          {lost, lost, lost, Processes{}},
@@ -185,8 +186,9 @@ TEST(MicActivityJournal, PollsOnAOneSecondGridFromEachPollsStart) {
     EXPECT_EQ(run.run(), 0);
     const HostTime second = MicActivityJournal::pollInterval;
     EXPECT_EQ(run.pollStarts,
-              (std::vector<HostTime>{start, start + second, start + second + 1500 * millisecond,
-                                     start + 2 * second + 1500 * millisecond}));
+              (std::vector<HostTime>{firstPollStart, firstPollStart + second,
+                                     firstPollStart + second + 1500 * millisecond,
+                                     firstPollStart + 2 * second + 1500 * millisecond}));
     ASSERT_EQ(run.deadlines.size(), run.pollStarts.size());
     for (std::size_t index = 0; index < run.deadlines.size(); ++index) {
         EXPECT_EQ(run.deadlines[index], run.pollStarts[index] + second);
@@ -195,14 +197,14 @@ TEST(MicActivityJournal, PollsOnAOneSecondGridFromEachPollsStart) {
 
 TEST(MicActivityJournal, AFailedLineEndsTheRunWithItsErrorAndNoStopLine) {
     JournalRun invalidText;
-    invalidText.script = {Processes{process(5, 6, "zoom\xff", true)}};
+    invalidText.script = {Processes{client(5, 6, "zoom\xff", true)}};
     EXPECT_THROW(invalidText.run(), MicActivityJournal::JournalError);
     EXPECT_EQ(invalidText.events(), std::vector<std::string>{"start"});
     EXPECT_EQ(MicActivityJournal::JournalError::invalidUTF8().description(),
               "microphone-activity journal line is not valid UTF-8");
 
     // An output that refuses the third line.
-    testing::ManualHostClock clock(start);
+    testing::ManualHostClock clock(firstPollStart);
     Semaphore stop;
     std::vector<std::string> written;
     MicActivityJournal::Environment environment{
@@ -218,8 +220,8 @@ TEST(MicActivityJournal, AFailedLineEndsTheRunWithItsErrorAndNoStopLine) {
     const MicActivityJournal journal(
         MicActivityMonitor(
             std::make_shared<ScriptedProcessReader>(std::vector<ScriptedProcessReader::Answer>{
-                Processes{process(1, 2, "a", false), process(3, 4, "b", false)}}),
-            ownPID),
+                Processes{client(1, 2, "a", false), client(3, 4, "b", false)}}),
+            journalPID),
         environment);
     try {
         journal.run(stop);
