@@ -77,6 +77,10 @@ class MicrophoneUsers {
                                                      server_.recorderOptions(home_.path()));
     }
 
+    // The server goes away, or comes back on the same socket.
+    void stopServer() { server_.stop(); }
+    void restartServer() { server_.restart(); }
+
   private:
     testing::PulseAudioServer server_;
     testing::TemporaryDirectory home_;
@@ -179,6 +183,23 @@ TEST(WatchMicEndToEnd, EitherStopSignalEndsTheJournalWithItsSummaryAndStatusZero
         EXPECT_GE(lines[lines.size() - 2]["windowPolls"], 1);
         EXPECT_EQ(lines.back()["event"], "stop");
     }
+}
+
+TEST(WatchMicEndToEnd, ReportsALostServerAndRecoversWhenItReturns) {
+    MicrophoneUsers users;
+    auto journal = users.startJournal();
+    ASSERT_TRUE(
+        waitForLine(*journal, 0, [](const Json& line) { return line["event"] == "added"; }));
+    users.stopServer();
+    ASSERT_TRUE(waitForLine(*journal, 0, [](const Json& line) {
+        return line["event"] == "pollError" &&
+               line["error"] == "read process object list failed with OSStatus 1937010544";
+    }));
+    users.restartServer();
+    ASSERT_TRUE(waitForLine(*journal, 0,
+                            [](const Json& line) { return line["event"] == "pollRecovered"; }));
+    journal->signal(SIGINT);
+    EXPECT_EQ(journal->wait(eventTimeout), 0) << journal->standardError();
 }
 
 TEST(WatchMicEndToEnd, TheMonitorRecognisesAMeetingApplicationByEachOfItsIdentities) {
