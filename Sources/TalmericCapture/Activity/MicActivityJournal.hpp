@@ -99,10 +99,10 @@ class MicActivityJournal {
     // the run once that poll's lines are written).
     std::int32_t run(Semaphore& stop) const;
 
+  private:
     // The summary line of a window of poll durations (sorted in place).
     static Event summary(std::vector<double>& durationsMs, std::int64_t errorPolls);
 
-  private:
     // The state of one run, carried from poll to poll.
     struct RunState;
 
