@@ -77,9 +77,6 @@ CaptureConsole::CaptureConsole(Environment environment) : environment_(std::move
 }
 
 std::int32_t CaptureConsole::capture() {
-    // A reader that goes away (`talmeric-capture | head -n 1`) makes writes fail instead of
-    // ending the process with the file unfinished.
-    ::signal(SIGPIPE, SIG_IGN);
     const auto url = makeOutputURL();
     // Declared before the scope: the signal sources and the event thread end first, then the
     // controller is released with the run.

@@ -32,8 +32,8 @@ namespace talmeric {
 // Errors of the output folder, of the start and of the stop are thrown (the entry point prints
 // them and exits with 3).
 //
-// A closed or failing output never costs the recording: SIGPIPE is ignored for the process,
-// the run goes on after a write fails, and the file is finished as always. Once the output
+// A closed or failing output never costs the recording: the process ignores SIGPIPE (the
+// entry point sees to that), the run goes on after a write fails, and the file is finished as always. Once the output
 // has failed nothing more is written to it; after the stop a line on `errors` names the
 // failure and the file, and a run that would have ended with 0 ends with 3 (its report is
 // lost).

@@ -1,9 +1,15 @@
 #include "TalmericCaptureCLI/TalmericCaptureMain.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 
+#include "TalmericCapture/Activity/MicActivityJournal.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
@@ -27,6 +33,21 @@ CaptureConsole::ControllerFactory liveControllerFactory() {
     };
 }
 
+// A standard descriptor the caller closed (`>&-`) would be handed to the next file or socket
+// the process opens, and lines meant for standard output would land there. Holding it with
+// /dev/null opened for reading keeps it taken, and writes to it still fail (EBADF), as they
+// would on the closed descriptor.
+void reserveStandardDescriptors() {
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        const int placeholder = ::open("/dev/null", O_RDONLY);
+        if (placeholder >= 0 && placeholder != descriptor) {
+            ::dup2(placeholder, descriptor);
+            ::close(placeholder);
+        }
+    }
+}
+
 }  // namespace
 
 CommandLineModes CommandLineModes::live() {
@@ -39,7 +60,7 @@ CommandLineModes CommandLineModes::live() {
                 CaptureConsole::Environment::forProcess(std::move(makeController)));
             return console.capture();
         },
-        .watchMicrophone = []() -> std::int32_t { modeUnavailable("--watch-mic"); },
+        .watchMicrophone = [] { return MicActivityJournal().run(); },
         .summarizeDevices =
             [](const std::filesystem::path& directory) {
                 return DeviceWatchSummary::lines(directory);
@@ -53,6 +74,10 @@ CommandLineModes CommandLineModes::live() {
 namespace TalmericCaptureMain {
 
 int main(int argc, char** argv) {
+    reserveStandardDescriptors();
+    // A reader that went away (`| head`) makes the next write fail with EPIPE, which ends the
+    // mode like any other error, instead of killing the process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         return run(arguments);

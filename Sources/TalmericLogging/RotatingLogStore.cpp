@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "TalmericLogging/ISO8601Timestamp.hpp"
 #include "TalmericLogging/Internal/UTF8.hpp"
 
 namespace talmeric {
@@ -15,16 +16,7 @@ namespace {
 
 // ISO 8601 in UTC with milliseconds, for example 2026-03-01T09:15:02.345Z.
 std::string timestamp() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[96];
-    const int length =
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                      parts.tm_min, parts.tm_sec, static_cast<int>(now.tv_nsec / 1'000'000));
-    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+    return iso8601Timestamp(std::chrono::system_clock::now());
 }
 
 // Carriage returns and line feeds become "\r" and "\n", so that a message always stays on

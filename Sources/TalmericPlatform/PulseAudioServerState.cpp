@@ -41,12 +41,15 @@ PulseAudioServerState::Device mapDevice(const PulseAudioServerFacts::Device& fac
     return device;
 }
 
-// The identifier of a client: the sandbox's application ID, else the application ID it
-// declares, else its binary name; then the known meeting applications' roots.
+// The identifier of a client: the sandbox's application ID (Flatpak's, else the Snap name;
+// PipeWire's front end names a snap it could not identify "unknown"), else the application
+// ID it declares, else its binary name; then the known meeting applications' roots.
 std::string clientIdentifier(const Properties& properties) {
-    for (const char* key :
-         {"pipewire.access.portal.app_id", "application.id", "application.process.binary"}) {
-        const std::string value = property(properties, key);
+    std::string snap = property(properties, "pipewire.snap.id");
+    if (snap == "unknown") snap.clear();
+    for (const std::string& value : {property(properties, "pipewire.access.portal.app_id"), snap,
+                                     property(properties, "application.id"),
+                                     property(properties, "application.process.binary")}) {
         if (!value.empty()) return KnownApplicationIdentifiers::bundleIdentifier(value);
     }
     return std::string();

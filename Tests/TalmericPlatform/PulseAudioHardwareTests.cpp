@@ -155,17 +155,55 @@ TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplicati
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"zoom", "us.zoom.xos"},
         {"us.zoom.Zoom", "us.zoom.xos"},
+        {"zoom-client", "us.zoom.xos"},
         {"teams-for-linux", "com.microsoft.teams2"},
+        {"com.github.IsmaelMartinez.teams_for_linux", "com.microsoft.teams2"},
+        {"msedge", "com.microsoft.teams2"},
+        {"com.microsoft.Edge", "com.microsoft.teams2"},
         {"google-chrome", "com.google.Chrome"},
         {"chrome", "com.google.Chrome"},
+        {"chromium", "com.google.Chrome"},
+        {"org.chromium.Chromium", "com.google.Chrome"},
         {"Telegram", "com.tdesktop.Telegram"},
+        {"TELEGRAM-DESKTOP", "com.tdesktop.Telegram"},
         {"org.telegram.desktop", "com.tdesktop.Telegram"},
         {"firefox", "firefox"},
         {"zoomer", "zoomer"},
+        {"org.mozilla.firefox", "org.mozilla.firefox"},
     };
     for (const auto& [identifier, expected] : cases) {
         SCOPED_TRACE(identifier);
         EXPECT_EQ(KnownApplicationIdentifiers::bundleIdentifier(identifier), expected);
+    }
+}
+
+TEST(PulseAudioServerState, NamesAClientByItsSandboxThenItsApplicationIDThenItsBinary) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> properties;
+        std::string bundleID;
+    };
+    const std::vector<Case> cases = {
+        {"Flatpak",
+         {{"pipewire.access.portal.app_id", "us.zoom.Zoom"},
+          {"pipewire.snap.id", "chromium"},
+          {"application.id", "org.example.Other"},
+          {"application.process.binary", "zoom"}},
+         "us.zoom.xos"},
+        {"Snap", {{"pipewire.snap.id", "zoom-client"}, {"application.id", "x"}}, "us.zoom.xos"},
+        {"a snap PipeWire could not name",
+         {{"pipewire.snap.id", "unknown"}, {"application.process.binary", "chromium"}},
+         "com.google.Chrome"},
+        {"application ID", {{"application.id", "org.telegram.desktop"}}, "com.tdesktop.Telegram"},
+        {"binary", {{"application.process.binary", "teams-for-linux"}}, "com.microsoft.teams2"},
+        {"nothing", {{"application.name", "Chromium"}}, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Facts facts = standardFacts();
+        facts.clients = {{3, "client", testCase.properties}};
+        const State state = State::make(facts, State{});
+        EXPECT_EQ(state.processes.at(State::processID(3)).bundleID, testCase.bundleID);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
 
-#include <algorithm>
 #include <optional>
 
+#include "TalmericCapture/Devices/LiveAudioDeviceReads.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
@@ -34,19 +34,6 @@ constexpr const char* aliveStep = "read device alive";
 constexpr const char* deviceListStep = "read audio device list";
 constexpr const char* streamListStep = "read audio stream list size";
 constexpr const char* transportStep = "read audio device transport type";
-
-// A fixed-size read: accepted only when the hardware reports back exactly the value's size.
-template <typename T>
-T readFixed(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector,
-            const char* step) {
-    T value{};
-    std::uint32_t size = sizeof(T);
-    const OSStatus status =
-        hardware.getPropertyData(object, globalAddress(selector), {}, size, &value);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(step, status);
-    if (size != sizeof(T)) throw ReadError::invalidValue(step);
-    return value;
-}
 
 std::string readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector) {
     std::optional<std::string> value;
@@ -82,19 +69,8 @@ DeviceWatchDevice describeDevice(AudioHardware& hardware, AudioObjectID device) 
 }
 
 std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
-    const auto address = globalAddress(AudioSelector::devices);
-    std::uint32_t size = 0;
-    OSStatus status = hardware.getPropertyDataSize(kAudioObjectSystemObject, address, {}, size);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(deviceListStep, status);
-    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(deviceListStep);
-    if (size == 0) return {};
-    std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
-    status = hardware.getPropertyData(kAudioObjectSystemObject, address, {}, size, devices.data());
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(deviceListStep, status);
-    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(deviceListStep);
-    // The list may have shrunk between the two calls.
-    devices.resize(std::min<std::size_t>(devices.size(), size / sizeof(AudioObjectID)));
-    return devices;
+    return readObjectList(hardware, kAudioObjectSystemObject, globalAddress(AudioSelector::devices),
+                          deviceListStep);
 }
 
 std::int64_t streamCount(AudioHardware& hardware, AudioObjectID device, std::uint32_t scope) {
