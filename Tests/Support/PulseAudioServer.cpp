@@ -277,8 +277,19 @@ void PulseAudioServer::addSource(const Source& source) {
 void PulseAudioServer::removeSource(const std::string& name) {
     const auto module = moduleOwning(name);
     if (!module) throw std::runtime_error("no module made the source " + name);
-    unloadModule(*module);
+    // A PipeWire pipe source is fed by sox: stop the feeder first, so that the module is not
+    // reading the pipe while it is torn down (pipewire-pulse 0.3.65 has dropped the unloading
+    // client's connection in that race).
     feeders_.erase(name);
+    try {
+        unloadModule(*module);
+    } catch (const std::runtime_error& failure) {
+        // The unload may have been carried out even though its answer was lost: what matters
+        // is that the server still answers and the source is gone.
+        if (!isRunning() || moduleOwning(name)) {
+            throw std::runtime_error(std::string(failure.what()) + "log:\n" + log());
+        }
+    }
 }
 
 void PulseAudioServer::setDefaultSink(const std::string& name) const {
