@@ -26,7 +26,7 @@ std::vector<std::string> CaptureConsole::reportLines(const StopResult& result) {
     const std::int64_t frameDifference = statistics.leftFrames - statistics.rightFrames;
     std::vector<std::string> lines{
         "Path: " + result.path.string(),
-        format("Duration: %.3f s", result.duration),
+        format("Duration: %.3f s", result.durationSeconds),
         format("L peak: %.2f dBFS", statistics.leftPeakDBFS),
         format("R peak: %.2f dBFS", statistics.rightPeakDBFS),
         "micFrames=" + std::to_string(statistics.leftFrames) +

@@ -138,16 +138,16 @@ AudioStreamBasicDescription PulseAudioMicInputBackend::inputFormat() {
     return AudioStreamBasicDescription::float32(source->sampleRate, source->channels, true);
 }
 
-void PulseAudioMicInputBackend::installInputTap(std::uint32_t bufferSize,
+void PulseAudioMicInputBackend::installInputTap(std::uint32_t bufferFrames,
                                                 const AudioStreamBasicDescription& format,
                                                 TapBlock block) {
     std::lock_guard guard(lock_);
-    if (stream_ && stream_->configuration().blockFrames != bufferSize) releaseStreamLocked();
-    tap_ = Tap{bufferSize, format, std::move(block)};
+    if (stream_ && stream_->configuration().blockFrames != bufferFrames) releaseStreamLocked();
+    tap_ = Tap{bufferFrames, format, std::move(block)};
     if (stream_) {
-        stream_->setBlock([tapBlock = tap_->block, bufferSize](const AudioBufferList& buffers,
-                                                               const AudioTimeStamp& time) {
-            tapBlock(buffers, bufferSize, time);
+        stream_->setBlock([tapBlock = tap_->block, bufferFrames](const AudioBufferList& buffers,
+                                                                 const AudioTimeStamp& time) {
+            tapBlock(buffers, bufferFrames, time);
         });
     }
 }
@@ -165,7 +165,7 @@ void PulseAudioMicInputBackend::openStreamLocked() {
     configuration.allowsMoves = false;
     configuration.sampleRate = tap_ ? tap_->format.mSampleRate : source->sampleRate;
     configuration.channels = tap_ ? tap_->format.mChannelsPerFrame : source->channels;
-    configuration.blockFrames = tap_ ? tap_->bufferSize : 1024;
+    configuration.blockFrames = tap_ ? tap_->bufferFrames : 1024;
     configuration.streamName = "Talmeric Microphone";
 
     auto result = hardware_.openCaptureStream(

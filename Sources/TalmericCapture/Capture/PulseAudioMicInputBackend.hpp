@@ -45,7 +45,7 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     void configureOtherAudioDucking() override {}
     void setDeviceID(AudioObjectID device) override;
     AudioStreamBasicDescription inputFormat() override;
-    void installInputTap(std::uint32_t bufferSize, const AudioStreamBasicDescription& format,
+    void installInputTap(std::uint32_t bufferFrames, const AudioStreamBasicDescription& format,
                          TapBlock block) override;
     void prepareEngine() override;
     void startEngine() override;
@@ -63,7 +63,7 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     // deliver events, so that an event posted before the handler changed is dropped.
     struct Observation;
     struct Tap {
-        std::uint32_t bufferSize = 0;
+        std::uint32_t bufferFrames = 0;
         AudioStreamBasicDescription format;
         TapBlock block;
     };

@@ -125,7 +125,7 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
     statistics.microphoneOverflowCount = microphoneOverflows;
     statistics.systemOverflowCount = systemOverflows;
     if (!teardownErrors.empty()) statistics.lifecycleError = joined(teardownErrors);
-    return StopResult{session.path, report.duration, true, std::move(statistics)};
+    return StopResult{session.path, report.durationSeconds, true, std::move(statistics)};
 }
 
 void RecordingController::handleCaptureEnded(const UUID& id, RecordingError::CaptureSource source,

@@ -197,7 +197,7 @@ void StereoWriter::completeFinish(const std::shared_ptr<FinishRequest>& request,
 
 StereoWriter::Report StereoWriter::makeReport() const {
     Report report;
-    report.duration = static_cast<double>(nextOutputFrame_) / sampleRate;
+    report.durationSeconds = static_cast<double>(nextOutputFrame_) / sampleRate;
     report.leftPeakDBFS = peakDBFS(leftPeak_);
     report.rightPeakDBFS = peakDBFS(rightPeak_);
     report.leftFrames = left_.realFrames();

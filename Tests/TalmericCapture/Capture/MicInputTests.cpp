@@ -40,9 +40,9 @@ class SubstituteMicBackend final : public MicInputBackend {
         record("inputFormat");
         return format;
     }
-    void installInputTap(std::uint32_t bufferSize, const AudioStreamBasicDescription&,
+    void installInputTap(std::uint32_t bufferFrames, const AudioStreamBasicDescription&,
                          TapBlock block) override {
-        record("installInputTap(" + std::to_string(bufferSize) + ")");
+        record("installInputTap(" + std::to_string(bufferFrames) + ")");
         tap = std::move(block);
     }
     void prepareEngine() override { record("prepareEngine"); }
