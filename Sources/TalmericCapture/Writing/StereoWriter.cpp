@@ -5,16 +5,10 @@
 #include <utility>
 
 #include "TalmericCapture/Writing/FFmpegAssetWriterBackend.hpp"
+#include "TalmericPlatform/Overloaded.hpp"
 
 namespace talmeric {
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 std::string describe(const StereoWriter::WriterError::Case& value) {
     using E = StereoWriter::WriterError;
@@ -57,8 +51,7 @@ std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::pa
 
 }  // namespace
 
-StereoWriter::WriterError::WriterError(Case value)
-    : value_(std::move(value)), description_(describe(value_)) {}
+StereoWriter::WriterError::WriterError(Case value) : TypedError(std::move(value), &describe) {}
 
 StereoWriter::WriterError StereoWriter::WriterError::sampleBufferCreationFailed(
     std::string step, std::int32_t status) {

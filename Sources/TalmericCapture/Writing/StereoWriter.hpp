@@ -25,6 +25,7 @@
 #include "TalmericPlatform/PCMBuffer.hpp"
 #include "TalmericPlatform/SampleBuffer.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -66,9 +67,8 @@ class StereoWriter final : public CaptureWriting,
   public:
     using Report = WriterReport;
 
-    // The writer's failures; description() and what() give the text.
-    class WriterError : public std::exception {
-      public:
+    // The cases of `WriterError`, with their payloads.
+    struct WriterErrorCases {
         struct SampleBufferCreationFailed {
             std::string step;
             std::int32_t status = 0;
@@ -103,7 +103,11 @@ class StereoWriter final : public CaptureWriting,
         using Case = std::variant<SampleBufferCreationFailed, BackpressureExceeded,
                                   AssetWriterFailed, AlreadyFinished, InvalidFormat, FormatChanged,
                                   ConversionFailed, InvalidStopTime, FinishTimedOut>;
+    };
 
+    // The writer's failures; description() and what() give the text.
+    class WriterError : public TypedError<WriterError, WriterErrorCases> {
+      public:
         explicit WriterError(Case value);
 
         static WriterError sampleBufferCreationFailed(std::string step, std::int32_t status);
@@ -115,22 +119,6 @@ class StereoWriter final : public CaptureWriting,
         static WriterError conversionFailed() { return WriterError(ConversionFailed{}); }
         static WriterError invalidStopTime() { return WriterError(InvalidStopTime{}); }
         static WriterError finishTimedOut() { return WriterError(FinishTimedOut{}); }
-
-        const Case& value() const noexcept { return value_; }
-        template <typename C>
-        const C* as() const noexcept {
-            return std::get_if<C>(&value_);
-        }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-
-        friend bool operator==(const WriterError& lhs, const WriterError& rhs) noexcept {
-            return lhs.value_ == rhs.value_;
-        }
-
-      private:
-        Case value_;
-        std::string description_;
     };
 
     // Told about every block that reached the file writer, in frame order without gaps: its
