@@ -160,18 +160,18 @@ class StereoWriter final : public CaptureWriting,
 
     // Input (StereoWriter+Buffers.cpp).
     void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);
-    AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
-    std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
 
-    // Block production and delivery (StereoWriter+Flow.cpp).
+    // Output: block production and delivery (StereoWriter+Flow.cpp).
     void renderLive(std::int64_t targetFrame);
     std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
+    AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
     void applyEchoResets();
     void advanceOutput(std::int64_t frameCount);
     void enqueueLive(AlignedBlock block);
     void drainPending();
     void restoreUnprocessedMicrophoneOnce();
     void appendToBackend(AlignedBlock& block);
+    std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
 
     // Pause (StereoWriter+Pause.cpp). The buffer to append, `buffer` itself, a trimmed copy
     // held in `trimmed`, or null when all of it precedes the resume point.
