@@ -107,7 +107,7 @@ void MicInput::stop() {
     std::lock_guard guard(stateLock_);
     preparedFormat_.reset();
     // The tap is removed: nothing calls into the downmix space any more.
-    tapContext_.reset();
+    chunkWriter_.reset();
 }
 
 std::optional<DeviceWatchFormat> MicInput::preparedCaptureFormat() const {

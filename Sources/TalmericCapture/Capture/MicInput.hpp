@@ -11,6 +11,7 @@
 #include "TalmericCapture/Capture/MicInputBackend.hpp"
 #include "TalmericCapture/Capture/MicOutputRouteMonitor.hpp"
 #include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
+#include "TalmericCapture/Capture/MonoChunkWriter.hpp"
 #include "TalmericCapture/Capture/PreparationProgress.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchCaptureDiagnostics.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
@@ -94,10 +95,6 @@ class MicInput final : public CaptureSource,
 
   private:
     static const Logger& logger();
-    // What the tap block owns: the ring it fills and its downmix space. The block keeps it
-    // alive, so nothing it touches goes away while the backend may still call it.
-    struct TapContext;
-
     void prepareSteps();
     void logPreparedMode() const;
     std::shared_ptr<AudioChunkRing> currentRing() const;
@@ -112,7 +109,9 @@ class MicInput final : public CaptureSource,
     // Guarded by stateLock_: read from other threads (the reader, the diagnostics).
     mutable std::mutex stateLock_;
     std::shared_ptr<AudioChunkRing> ring_;
-    std::shared_ptr<TapContext> tapContext_;  // the downmix space; released by stop()
+    // What the tap block writes through; the block keeps it alive while the backend may
+    // still call it. Released by stop(), with its downmix space.
+    std::shared_ptr<MonoChunkWriter> chunkWriter_;
     std::optional<AudioStreamBasicDescription> preparedFormat_;
     UnexpectedStopHandler unexpectedStopHandler_;
 
