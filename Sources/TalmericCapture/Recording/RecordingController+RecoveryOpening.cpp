@@ -85,7 +85,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
             microphone->inputDeviceID() == 0) {
             throw MicError::noInputDevice();
         }
-        if (isMicrophone) snapshot = snapshotMicrophone(*replacement, route, dependencies);
+        if (isMicrophone) snapshot = route.snapshot(*replacement, dependencies);
 
         if (!noteStage(RecoveryAttempt::Stage::starting)) return;
         const HostTime startStart = now();

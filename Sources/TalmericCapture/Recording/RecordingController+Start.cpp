@@ -154,7 +154,7 @@ void RecordingController::startCapture(const std::weak_ptr<RecordingController>&
         auto& tap = opened.systemTap;
         auto& route = opened.route;
         check("prepare", RecordingSource::microphone, std::nullopt);
-        route = initialMicrophoneRoute(dependencies);
+        route = MicrophoneRoute::initial(dependencies);
         check("prepare", RecordingSource::microphone, route.builtInDeviceID());
         mic = dependencies.makeMicrophone(route.builtInDeviceID());
         mic->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 0));
@@ -164,7 +164,7 @@ void RecordingController::startCapture(const std::weak_ptr<RecordingController>&
         tap->setUnexpectedStopHandler(stopHandler(RecordingSource::systemAudio, 0));
 
         check("prepare", RecordingSource::microphone, route.builtInDeviceID());
-        auto device = checkInitialMicrophoneAvailability(route, dependencies);
+        auto device = route.checkInitialAvailability(dependencies);
         check("prepare", RecordingSource::microphone, device);
         try {
             mic->prepare();
@@ -183,13 +183,13 @@ void RecordingController::startCapture(const std::weak_ptr<RecordingController>&
             opened.microphoneGeneration = 1;
             mic = dependencies.makeMicrophone(std::nullopt);
             mic->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 1));
-            device = checkInitialMicrophoneAvailability(route, dependencies);
+            device = route.checkInitialAvailability(dependencies);
             check("prepare", RecordingSource::microphone, device);
             mic->prepare();
         }
 
         check("prepare", RecordingSource::microphone, device);
-        opened.snapshot = snapshotMicrophone(*mic, route, dependencies);
+        opened.snapshot = route.snapshot(*mic, dependencies);
 
         stage = StartStage::systemAudio;
         const auto* tapIdentity = dynamic_cast<const SystemTapIdentity*>(tap.get());

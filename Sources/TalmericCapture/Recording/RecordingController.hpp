@@ -12,11 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
-#include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/CaptureSource.hpp"
-#include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
 #include "TalmericCapture/Recording/MicrophoneRoute.hpp"
 #include "TalmericCapture/Recording/RecordingError.hpp"
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
@@ -132,30 +129,6 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // Writes the microphone channel as silence from now on (or stops doing so) and logs the
     // change; does nothing when the microphone is not recorded or already in that state.
     void setMicrophoneMuted(bool muted, const UUID& id);
-
-    // The microphone's route and input checks. Functions of the dependencies alone, callable
-    // on any queue.
-    //
-    // The route a start opens the microphone on: the built-in microphone (forced) only with
-    // the option `alwaysUseBuiltInMicrophone`, a captured microphone, and echo cancellation
-    // disabled, or set to auto while the default output is a Bluetooth device.
-    static MicrophoneRoute initialMicrophoneRoute(const RecordingDependencies& dependencies);
-    // Whether the microphone may be bound to a device under the echo-cancellation option.
-    static bool canBindMicrophoneDevice(const RecordingDependencies& dependencies);
-    // Whether the route's input is usable; `builtIn`, when given, is used instead of asking
-    // about the built-in microphone again.
-    static DefaultInputAvailability microphoneAvailability(
-        const MicrophoneRoute& route, const RecordingDependencies& dependencies,
-        const std::optional<BuiltInMicrophoneAvailability>& builtIn = std::nullopt);
-    // The check a start makes before preparing the microphone; logs its outcome. Returns the
-    // device to be opened when known; absent without a microphone. Throws
-    // `SetupError::defaultInputUnavailable`.
-    static std::optional<AudioObjectID> checkInitialMicrophoneAvailability(
-        const MicrophoneRoute& route, const RecordingDependencies& dependencies);
-    // What a prepared microphone was opened on.
-    static MicrophoneInputSnapshot snapshotMicrophone(const CaptureSource& source,
-                                                      const MicrophoneRoute& route,
-                                                      const RecordingDependencies& dependencies);
 
   private:
     using FinishResult = std::variant<StopResult, RecordingError>;
