@@ -1,6 +1,5 @@
 #include "TalmericCapture/Recording/MicrophoneRoute.hpp"
 
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/SetupError.hpp"
 
@@ -89,11 +88,11 @@ std::optional<AudioObjectID> MicrophoneRoute::checkInitialAvailability(
     return availability.deviceID;
 }
 
-MicrophoneInputSnapshot MicrophoneRoute::snapshot(const CaptureSource& source,
+MicrophoneInputSnapshot MicrophoneRoute::snapshot(const TypedCaptureSource& source,
                                                   const RecordingDependencies& dependencies) const {
     MicrophoneInputSnapshot snapshot;
     snapshot.isSystemDefault = followsSystemDefault();
-    const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(&source);
+    const MicrophoneSourceState* const microphone = source.microphoneState();
     if (microphone && microphone->inputDeviceID() != 0) {
         snapshot.deviceID = microphone->inputDeviceID();
     } else {

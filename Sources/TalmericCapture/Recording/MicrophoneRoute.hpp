@@ -5,8 +5,8 @@
 #include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
 #include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
 #include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
+#include "TalmericCapture/Recording/TypedCaptureSource.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -58,7 +58,7 @@ class MicrophoneRoute {
     std::optional<AudioObjectID> checkInitialAvailability(
         const RecordingDependencies& dependencies) const;
     // What a prepared microphone opened on this route was opened on.
-    MicrophoneInputSnapshot snapshot(const CaptureSource& source,
+    MicrophoneInputSnapshot snapshot(const TypedCaptureSource& source,
                                      const RecordingDependencies& dependencies) const;
 
     bool operator==(const MicrophoneRoute&) const = default;

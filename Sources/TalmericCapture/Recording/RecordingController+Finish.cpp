@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/StartAttempt.hpp"
@@ -71,7 +70,7 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
             teardownErrors.push_back(errorText(std::current_exception()));
             continue;
         }
-        const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(slot->source.get());
+        const MicrophoneSourceState* const microphone = slot->source.microphoneState();
         if (microphone && microphone->teardownIncomplete()) {
             teardownErrors.emplace_back("microphone teardown incomplete");
         }

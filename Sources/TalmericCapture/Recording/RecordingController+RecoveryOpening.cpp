@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "TalmericCapture/Capture/MicError.hpp"
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecoveryFailure.hpp"
@@ -12,7 +11,8 @@ namespace talmeric {
 
 namespace {
 
-void stopIgnoringErrors(void (*stop)(CaptureSource&), CaptureSource& source) noexcept {
+void stopIgnoringErrors(void (*stop)(const TypedCaptureSource&),
+                        const TypedCaptureSource& source) noexcept {
     try {
         stop(source);
     } catch (...) {
@@ -29,7 +29,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
                                           const RecordingDependencies& dependencies,
                                           RecordingRecoveryTimings timings) {
     const bool isMicrophone = kind == RecordingSource::microphone;
-    std::shared_ptr<CaptureSource> replacement;
+    TypedCaptureSource replacement;
     // Runs `work` on the controller's queue while this attempt is still the slot's recovery
     // in flight; otherwise stops the replacement, if any, and returns false.
     const auto onQueue = [&](auto&& work) -> bool {
@@ -41,7 +41,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
                 return work(*self, *recovery->slot, *recovery->session);
             });
         }
-        if (!current && replacement) stopIgnoringErrors(&stopRecoverySource, *replacement);
+        if (!current && replacement) stopIgnoringErrors(&stopRecoverySource, replacement);
         return current;
     };
     const auto now = [&] { return dependencies.hostTime(); };
@@ -61,7 +61,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
     try {
         replacement = isMicrophone ? dependencies.makeMicrophone(route.builtInDeviceID())
                                    : dependencies.makeSystemTap();
-        const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(replacement.get());
+        const MicrophoneSourceState* const microphone = replacement.microphoneState();
         std::shared_ptr<SerialQueue> queue;
         std::shared_ptr<RepeatingTimer> startupTimer;
         const bool current =
@@ -85,7 +85,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
             microphone->inputDeviceID() == 0) {
             throw MicError::noInputDevice();
         }
-        if (isMicrophone) snapshot = route.snapshot(*replacement, dependencies);
+        if (isMicrophone) snapshot = route.snapshot(replacement, dependencies);
 
         if (!noteStage(RecoveryAttempt::Stage::starting)) return;
         const HostTime startStart = now();
@@ -101,7 +101,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
         bool stoppedCleanly = true;
         if (replacement) {
             try {
-                stopRecoverySource(*replacement);
+                stopRecoverySource(replacement);
             } catch (...) {
                 stoppedCleanly = false;
             }
@@ -156,8 +156,7 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
 }
 
 void RecordingController::installReplacement(SourceSlot& slot, ActiveRecording& session,
-                                             std::shared_ptr<CaptureSource> replacement,
-                                             std::int64_t capacity,
+                                             TypedCaptureSource replacement, std::int64_t capacity,
                                              std::optional<MicrophoneInputSnapshot> snapshot,
                                              const RecordingRecoveryTimings& timings) {
     assertOnQueue();

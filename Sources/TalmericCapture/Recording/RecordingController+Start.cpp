@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "TalmericCapture/Capture/MicError.hpp"
-#include "TalmericCapture/Capture/SystemTapIdentity.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/SetupError.hpp"
@@ -16,8 +15,8 @@ using StartStage = RecordingError::StartStage;
 
 // What the startup queue opened, handed to the commit.
 struct RecordingController::OpenedSources {
-    std::shared_ptr<CaptureSource> microphone;
-    std::shared_ptr<CaptureSource> systemTap;
+    TypedCaptureSource microphone;
+    TypedCaptureSource systemTap;
     MicrophoneRoute route = MicrophoneRoute::system();
     std::int64_t microphoneGeneration = 0;
     MicrophoneInputSnapshot snapshot;
@@ -189,10 +188,10 @@ void RecordingController::startCapture(const std::weak_ptr<RecordingController>&
         }
 
         check("prepare", RecordingSource::microphone, device);
-        opened.snapshot = route.snapshot(*mic, dependencies);
+        opened.snapshot = route.snapshot(mic, dependencies);
 
         stage = StartStage::systemAudio;
-        const auto* tapIdentity = dynamic_cast<const SystemTapIdentity*>(tap.get());
+        const SystemTapIdentity* const tapIdentity = tap.tapIdentity();
         const auto tapOutputDevice =
             tapIdentity ? tapIdentity->compositionOutputDeviceID() : std::nullopt;
         check("prepare", RecordingSource::systemAudio, tapOutputDevice);

@@ -23,6 +23,7 @@
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/RecordingState.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
+#include "TalmericCapture/Recording/TypedCaptureSource.hpp"
 #include "TalmericLogging/Logger.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/RepeatingTimer.hpp"
@@ -203,15 +204,15 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                                 const RecordingDependencies& dependencies,
                                 RecordingRecoveryTimings timings);
     void installReplacement(SourceSlot& slot, ActiveRecording& session,
-                            std::shared_ptr<CaptureSource> replacement, std::int64_t capacity,
+                            TypedCaptureSource replacement, std::int64_t capacity,
                             std::optional<MicrophoneInputSnapshot> snapshot,
                             const RecordingRecoveryTimings& timings);
     void retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session, HostTime now);
     void recoveryFailed(SourceSlot& slot, ActiveRecording& session, const std::string& error,
                         const RecordingRecoveryTimings& timings, bool preflightFailed);
     void publishRecovered(SourceSlot& slot, ActiveRecording& session, HostTime firstHostTime);
-    static void stopRecoverySource(CaptureSource& source);
-    void drainStoppedRecoverySource(const std::shared_ptr<CaptureSource>& source, SourceSlot& slot,
+    static void stopRecoverySource(const TypedCaptureSource& source);
+    void drainStoppedRecoverySource(const TypedCaptureSource& source, SourceSlot& slot,
                                     ActiveRecording& session);
 
     // The microphone's input during recovery (RecordingController+MicrophoneRoute.cpp).

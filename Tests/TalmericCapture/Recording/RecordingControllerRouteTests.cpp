@@ -236,7 +236,7 @@ TEST(RecordingControllerRoute, TheSnapshotNamesTheDeviceActuallyOpened) {
     const auto format = DeviceWatchFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
     struct Case {
         const char* name;
-        std::shared_ptr<CaptureSource> source;
+        TypedCaptureSource source;
         MicrophoneRoute route;
         bool withAPI;
         MicrophoneInputSnapshot expected;
@@ -272,7 +272,7 @@ TEST(RecordingControllerRoute, TheSnapshotNamesTheDeviceActuallyOpened) {
         SCOPED_TRACE(c.name);
         const auto dependencies =
             dependenciesWith({}, c.withAPI ? std::optional(api) : std::nullopt);
-        EXPECT_EQ(c.route.snapshot(*c.source, dependencies), c.expected);
+        EXPECT_EQ(c.route.snapshot(c.source, dependencies), c.expected);
     }
 }
 
