@@ -33,14 +33,14 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
     // Runs `work` on the controller's queue while this attempt is still the slot's recovery
     // in flight; otherwise stops the replacement, if any, and returns false.
     const auto onQueue = [&](auto&& work) -> bool {
-        bool current = false;
-        if (const auto self = weakSelf.lock()) {
-            current = self->queue_->sync([&] {
-                const auto recovery = self->currentRecovery(kind, timer.lock(), generation);
-                if (!recovery) return false;
-                return work(*self, *recovery->slot, *recovery->session);
+        const bool current = whileCurrent(
+            weakSelf,
+            [&](RecordingController& self) {
+                return self.currentRecovery(kind, timer.lock(), generation);
+            },
+            [&](RecordingController& self, const CurrentRecovery& recovery) {
+                return work(self, *recovery.slot, *recovery.session);
             });
-        }
         if (!current && replacement) stopIgnoringErrors(&stopRecoverySource, replacement);
         return current;
     };

@@ -127,16 +127,19 @@ void RecordingController::startCapture(const std::weak_ptr<RecordingController>&
     // about to do, so that a deadline that passes during a hanging call can name it.
     const auto check = [&](const char* operation, RecordingSource source,
                            std::optional<AudioObjectID> deviceID) {
-        const auto self = weakSelf.lock();
-        if (!self) throw RecordingError::notRecording();
-        self->queue_->sync([&] {
-            if (!self->startIsCurrent(attempt, dependencies.hostTime())) {
-                throw RecordingError::notRecording();
-            }
-            attempt->operation = operation;
-            attempt->source = source;
-            attempt->deviceID = deviceID;
-        });
+        const bool current = whileCurrent(
+            weakSelf,
+            [&](RecordingController& self) {
+                return self.startIsCurrent(attempt, dependencies.hostTime()) ? attempt.get()
+                                                                             : nullptr;
+            },
+            [&](RecordingController&, StartAttempt& pending) {
+                pending.operation = operation;
+                pending.source = source;
+                pending.deviceID = deviceID;
+                return true;
+            });
+        if (!current) throw RecordingError::notRecording();
     };
     const auto stopHandler = [&](RecordingSource source, std::int64_t generation) {
         const auto self = weakSelf.lock();

@@ -138,6 +138,23 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
     void assertOnQueue() const noexcept { queue_->assertCurrent(); }
     void publish(RecordingEvent event);
+
+    // The steps of a start and of a replacement run on the startup queue; each hops to the
+    // controller's queue with this and confirms there that its attempt is still current.
+    // `current(controller)` gives the attempt's context (anything that tests as true and
+    // dereferences) or nothing; `work(controller, *context)` then runs and returns a bool.
+    // Returns false without running `work` when the controller is gone or the attempt is no
+    // longer current, else what `work` returned.
+    template <typename Current, typename Work>
+    static bool whileCurrent(const std::weak_ptr<RecordingController>& weakSelf, Current&& current,
+                             Work&& work) {
+        const auto self = weakSelf.lock();
+        if (!self) return false;
+        return self->queue_->sync([&]() -> bool {
+            auto context = current(*self);
+            return context && work(*self, *context);
+        });
+    }
     // The text of an error: its what(), or "unknown error".
     static std::string errorText(const std::exception_ptr& error);
 
