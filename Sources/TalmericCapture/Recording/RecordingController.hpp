@@ -158,7 +158,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // The text of an error: its what(), or "unknown error".
     static std::string errorText(const std::exception_ptr& error);
 
-    // Start (RecordingController+Start.cpp).
+    // Start (RecordingController+Start.cpp). `startCapture` runs a `StartSequence` on the
+    // startup queue: prepare, start, then commit or abandon.
+    class StartSequence;
     std::shared_ptr<StartAttempt> beginStart(const UUID& id, RecordingOrigin origin,
                                              AlignedBlockHandler alignedBlockHandler);
     static void startCapture(const std::weak_ptr<RecordingController>& weakSelf,
@@ -202,7 +204,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     void publishUnavailableOnce(SourceSlot& slot, ActiveRecording& session);
 
     // Replacing a lost source (RecordingController+Recovery.cpp,
-    // RecordingController+RecoveryOpening.cpp).
+    // RecordingController+RecoveryOpening.cpp). `openReplacement` runs a
+    // `ReplacementSequence` on the startup queue: prepare, start, then commit or abandon.
+    class ReplacementSequence;
     struct CurrentRecovery {
         std::shared_ptr<ActiveRecording> session;
         SourceSlot* slot;
