@@ -7,10 +7,12 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <optional>
 
+#include "TalmericPlatform/AudioObjectProperties.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
@@ -108,73 +110,42 @@ OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
                                            AudioPropertyValue& out) const {
     std::lock_guard guard(taps_->lock);
     if (const auto tap = taps_->taps.find(object); tap != taps_->taps.end()) {
-        if (address.mSelector == AudioSelector::deviceUID) {
-            out = AudioPropertyValue::string(tap->second.description.uuid);
-            return AudioHardwareStatus::success;
-        }
-        if (address.mSelector != AudioSelector::tapFormat) {
-            return AudioHardwareStatus::unknownProperty;
-        }
         // The format of the recording that holds the tap; before there is one, what the
         // default sink's monitor would give.
-        for (const auto& [id, aggregate] : taps_->aggregates) {
-            if (aggregate.tap == object) {
-                out = AudioPropertyValue::streamDescription(aggregate.format);
-                return AudioHardwareStatus::success;
+        AudioObjectProperties::Tap facts{tap->second.description.uuid, {}};
+        const auto holder =
+            std::find_if(taps_->aggregates.begin(), taps_->aggregates.end(),
+                         [object](const auto& entry) { return entry.second.tap == object; });
+        if (holder != taps_->aggregates.end()) {
+            facts.format = holder->second.format;
+        } else if (address.mSelector == AudioSelector::tapFormat) {
+            const auto state = currentState();
+            const PulseAudioServerState::Device* sink = state.device(state.defaultOutput);
+            if (!sink) {
+                return state.isConnected ? AudioHardwareStatus::badDevice
+                                         : AudioHardwareStatus::notRunning;
             }
+            facts.format = AudioStreamBasicDescription::float32(
+                sink->sampleRate, tap->second.description.isMono ? 1 : 2, true);
         }
-        const auto state = currentState();
-        const PulseAudioServerState::Device* sink = state.device(state.defaultOutput);
-        if (!sink)
-            return state.isConnected ? AudioHardwareStatus::badDevice
-                                     : AudioHardwareStatus::notRunning;
-        out = AudioPropertyValue::streamDescription(AudioStreamBasicDescription::float32(
-            sink->sampleRate, tap->second.description.isMono ? 1 : 2, true));
-        return AudioHardwareStatus::success;
+        return AudioObjectProperties::readTap(facts, address, out);
     }
     for (const auto& [id, aggregate] : taps_->aggregates) {
         if (object == aggregate.stream) {
-            if (address.mSelector != AudioSelector::virtualFormat) {
-                return AudioHardwareStatus::unknownProperty;
-            }
-            out = AudioPropertyValue::streamDescription(aggregate.format);
-            return AudioHardwareStatus::success;
+            return AudioObjectProperties::readStream(aggregate.format, address, out);
         }
         if (object != id) continue;
-        switch (address.mSelector) {
-            case AudioSelector::deviceUID:
-            case AudioSelector::name: {
-                const std::string* text = aggregate.description.string(
-                    address.mSelector == AudioSelector::deviceUID ? "uid" : "name");
-                out = AudioPropertyValue::string(text ? std::optional(*text) : std::nullopt);
-                break;
-            }
-            case AudioSelector::nominalSampleRate:
-                out = AudioPropertyValue::float64(aggregate.format.mSampleRate);
-                break;
-            case AudioSelector::bufferFrameSize:
-                out = AudioPropertyValue::uint32(
-                    aggregate.capture ? aggregate.capture->configuration().blockFrames
-                                      : tapBlockFrames);
-                break;
-            case AudioSelector::deviceIsAlive:
-                out = AudioPropertyValue::uint32(1);
-                break;
-            case AudioSelector::transportType:
-                out = AudioPropertyValue::uint32(AudioTransport::aggregate);
-                break;
-            case AudioSelector::ioStoppedAbnormally:
-                out = AudioPropertyValue::uint32(aggregate.stoppedAbnormally ? 1 : 0);
-                break;
-            case AudioSelector::streams:
-                out = AudioPropertyValue::objectList(address.mScope == AudioScope::output
-                                                         ? std::vector<AudioObjectID>{}
-                                                         : std::vector{aggregate.stream});
-                break;
-            default:
-                return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
+        const std::string* uid = aggregate.description.string("uid");
+        const std::string* name = aggregate.description.string("name");
+        AudioObjectProperties::Aggregate facts;
+        facts.uid = uid ? std::optional(*uid) : std::nullopt;
+        facts.name = name ? std::optional(*name) : std::nullopt;
+        facts.nominalSampleRate = aggregate.format.mSampleRate;
+        facts.bufferFrameSize =
+            aggregate.capture ? aggregate.capture->configuration().blockFrames : tapBlockFrames;
+        facts.stoppedAbnormally = aggregate.stoppedAbnormally;
+        facts.inputStreams = {aggregate.stream};
+        return AudioObjectProperties::readAggregate(facts, address, out);
     }
     return AudioHardwareStatus::badObject;
 }

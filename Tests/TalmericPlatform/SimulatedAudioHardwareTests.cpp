@@ -234,6 +234,8 @@ TEST_F(SimulatedAudioHardwareTest, AVanishedDeviceFailsItsReadsAndTellsItsListen
 TEST_F(SimulatedAudioHardwareTest, TranslatesAProcessIDQualifierToItsProcessObject) {
     const AudioObjectID zoom =
         hardware.addProcess({.pid = 4242, .bundleID = "us.zoom.xos", .isRunningInput = true});
+    // A second connection of the same process, as the live layer sees one: the first stays.
+    hardware.addProcess({.pid = 4242, .bundleID = "us.zoom.xos"});
     const std::int32_t pid = 4242;
     AudioObjectID found = 0;
     std::uint32_t size = sizeof(found);
