@@ -1,4 +1,4 @@
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace talmeric {
 namespace {
 
-using Simulated = SimulatedAudioHardware;
+using Simulated = testing::SimulatedAudioHardware;
 
 // Collects listener calls (the thread they ran on and their addresses) and lets a test
 // wait for them.

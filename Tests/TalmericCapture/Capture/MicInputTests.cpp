@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Support/FailureText.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericCapture/Capture/RealTimeAllocations.hpp"
 #include "TalmericPlatform/RealTimeScope.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -283,7 +283,7 @@ TEST_F(MicInputTest, KeepsCapturedChunksReadableAfterStopAndMakesANewRingOnTheNe
 }
 
 TEST_F(MicInputTest, TheRouteMonitorDecidesVoiceProcessingAndEndsTheCaptureWhenTheRouteFlips) {
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     hardware.addDevice({.id = 5,
                         .uid = "bt",
                         .name = "Headphones",

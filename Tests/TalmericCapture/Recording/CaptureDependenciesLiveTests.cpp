@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericCapture/Capture/MicInput.hpp"
 #include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -30,7 +30,7 @@ class InertMicBackend final : public MicInputBackend {
 };
 
 struct LiveDependencies {
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     int tapsMade = 0;
 
     RecordingDependencies make(RecordingOptions options) {
@@ -84,7 +84,7 @@ TEST(LiveRecordingDependencies, MakeOnlyTheSourcesTheOptionsAskFor) {
 }
 
 TEST(LiveRecordingDependencies, HandTheSystemTapOverWithItsIdentity) {
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     const auto dependencies = RecordingDependencies::live(
         [] { return RecordingOptions{}; }, AudioDeviceMonitorAPI::over(hardware),
         [] { return std::make_shared<InertMicBackend>(); },

@@ -1,6 +1,6 @@
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
-namespace talmeric {
+namespace talmeric::testing {
 
 SimulatedAudioHardware::SimulatedAudioHardware()
     : tapFormat_(AudioStreamBasicDescription::float32(48000, 2, true)) {}
@@ -326,4 +326,4 @@ AudioObjectProperties::System SimulatedAudioHardware::systemLocked() const {
     return system;
 }
 
-}  // namespace talmeric
+}  // namespace talmeric::testing

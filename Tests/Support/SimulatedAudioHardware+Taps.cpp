@@ -2,9 +2,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
-namespace talmeric {
+namespace talmeric::testing {
 
 void SimulatedAudioHardware::setTapFormat(const AudioStreamBasicDescription& format) {
     std::lock_guard guard(lock_);
@@ -353,4 +353,4 @@ std::size_t SimulatedAudioHardware::renderIO(AudioObjectID aggregate, HostTime h
     return blocks.size();
 }
 
-}  // namespace talmeric
+}  // namespace talmeric::testing

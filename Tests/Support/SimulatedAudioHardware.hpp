@@ -14,7 +14,7 @@
 #include "TalmericPlatform/AudioPropertyValue.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
 
-namespace talmeric {
+namespace talmeric::testing {
 
 // A scripted audio hardware layer for tests. A test describes devices, defaults and client
 // processes, changes them while the code under test runs, and injects faults; every change
@@ -245,4 +245,4 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     AudioObjectID nextObjectID_ = 1000;
 };
 
-}  // namespace talmeric
+}  // namespace talmeric::testing
