@@ -144,7 +144,8 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // Stores `state`, wakes waiters and posts the differences to the listeners.
     void commit(PulseAudioServerState state);
 
-    // --- Taps (PulseAudioHardware+Taps.cpp) ---------------------------------------------------
+    // --- Taps: the table (PulseAudioHardware+Taps.cpp), reading a tap object (+TapReads.cpp)
+    // and the stream events (+TapEvents.cpp) ------------------------------------------------
     // Reads of tap, aggregate and tap-stream objects (IDs from
     // PulseAudioServerState::firstTapObjectID up).
     OSStatus readTapObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -183,7 +184,7 @@ class PulseAudioHardware final : public LookupAudioHardware {
 
     AudioPropertyListeners listeners_;
 
-    // Taps, aggregates and their streams; PulseAudioHardware+Taps.cpp.
+    // Taps, aggregates and their streams; Internal/PulseAudioTapObjects.hpp.
     const std::shared_ptr<TapObjects> taps_ = makeTapObjects();
 };
 
