@@ -66,7 +66,7 @@ std::int32_t CaptureConsole::report(const RecordingEvent& event) {
     }
     const auto& ended = std::get<RecordingEvent::CaptureEnded>(event.value);
     const bool finalized = ended.result && ended.result->finalized;
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     *environment_.errors << "talmeric-capture: captureEnded id=" << ended.id.uuidString()
                          << " finalized=" << (finalized ? "true" : "false") << ": "
                          << ended.error.description() << '\n'

@@ -53,7 +53,7 @@ class CaptureConsole::RunScope {
 };
 
 std::optional<RecordingEvent> CaptureConsole::Shared::endedEvent() {
-    std::lock_guard lock(slotMutex);
+    MutexLock lock(slotMutex);
     return captureEnded;
 }
 
@@ -113,7 +113,7 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
         throw;
     }
     for (const auto& line : reportLines(result)) printLine(line);
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     return exitStatus(result, *environment_.errors);
 }
 
@@ -131,7 +131,7 @@ void CaptureConsole::startEventThread(RunScope& scope,
                 continue;
             }
             {
-                std::lock_guard lock(shared->slotMutex);
+                MutexLock lock(shared->slotMutex);
                 shared->captureEnded = std::move(event);
             }
             // The slot is filled before either semaphore, so every waker sees the event.
@@ -174,7 +174,7 @@ void CaptureConsole::startEnterThread() {
 }
 
 void CaptureConsole::printLine(const std::string& line) {
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     *environment_.output << line << '\n' << std::flush;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/SignalSource.hpp"
 
@@ -102,10 +102,10 @@ class CaptureConsole {
     struct Shared {
         Semaphore stop;   // Enter, a signal, or the end of the recording
         Semaphore ended;  // only the end of the recording
-        std::mutex slotMutex;
-        std::optional<RecordingEvent> captureEnded;  // guarded by slotMutex
-        std::mutex outputMutex;                      // orders whole lines on the output
-        std::atomic<bool> cancelled{false};          // ends the event thread
+        Mutex slotMutex;
+        std::optional<RecordingEvent> captureEnded TALMERIC_GUARDED_BY(slotMutex);
+        Mutex outputMutex;                   // orders whole lines on the output
+        std::atomic<bool> cancelled{false};  // ends the event thread
 
         // The captureEnded event, once the event thread has put it into the slot.
         std::optional<RecordingEvent> endedEvent();

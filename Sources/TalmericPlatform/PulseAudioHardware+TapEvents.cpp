@@ -23,7 +23,7 @@ void PulseAudioHardware::tapsConnectionLost() {
     taps_->failureChecks.clear();
     std::vector<AudioObjectID> stopped;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         for (auto& [id, aggregate] : taps_->aggregates) {
             if (aggregate.stoppedAbnormally) continue;
             aggregate.stoppedAbnormally = true;
@@ -39,7 +39,7 @@ void PulseAudioHardware::tapsConnectionLost() {
 
 void PulseAudioHardware::reportStoppedAbnormally(AudioObjectID aggregate) {
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto found = taps_->aggregates.find(aggregate);
         if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
         found->second.stoppedAbnormally = true;
@@ -55,7 +55,7 @@ void PulseAudioHardware::handleTapStreamEvent(AudioObjectID aggregateID,
     std::string sinkName;
     pa_stream* stream = nullptr;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto found = taps_->aggregates.find(aggregateID);
         if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
         sinkName = found->second.sinkName;
@@ -103,7 +103,7 @@ void PulseAudioHardware::handleTapStreamEvent(AudioObjectID aggregateID,
         if (!source) return;
         std::optional<bool> isMonitor;
         {
-            std::lock_guard guard(stateLock_);
+            MutexLock guard(stateLock_);
             if (const auto* device = state_.deviceNamed(source, false)) {
                 isMonitor = device->isMonitor;
             }
@@ -147,14 +147,14 @@ void PulseAudioHardware::TapObjects::takeBack(PulseAudioHardware& hardware,
                                               AudioObjectID aggregate) {
     std::string monitorName;
     {
-        std::lock_guard guard(hardware.stateLock_);
+        MutexLock guard(hardware.stateLock_);
         if (const auto* monitor = hardware.state_.monitorOf(hardware.state_.defaultOutput)) {
             monitorName = monitor->name;
         }
     }
     pa_stream* stream = nullptr;
     {
-        std::lock_guard guard(hardware.taps_->lock);
+        MutexLock guard(hardware.taps_->lock);
         const auto found = hardware.taps_->aggregates.find(aggregate);
         if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
             !found->second.capture) {
@@ -187,7 +187,7 @@ void PulseAudioHardware::TapObjects::takeBack(PulseAudioHardware& hardware,
 
 void PulseAudioHardware::TapObjects::refuse(PulseAudioHardware& hardware, AudioObjectID aggregate) {
     {
-        std::lock_guard guard(hardware.taps_->lock);
+        MutexLock guard(hardware.taps_->lock);
         const auto found = hardware.taps_->aggregates.find(aggregate);
         if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
             !found->second.capture) {
@@ -208,7 +208,7 @@ void PulseAudioHardware::followDefaultSink() {
     if (!monitor) return;
     MainLoopLock loop(mainloop_);
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     for (auto& [id, aggregate] : taps_->aggregates) {
         if (!aggregate.sinkName.empty() || aggregate.stoppedAbnormally || !aggregate.capture)
             continue;

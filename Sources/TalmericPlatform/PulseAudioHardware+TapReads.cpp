@@ -12,7 +12,7 @@ OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address,
                                            std::span<const std::byte>,
                                            AudioPropertyValue& out) const {
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     if (const auto tap = taps_->taps.find(object); tap != taps_->taps.end()) {
         // The format of the recording that holds the tap; before there is one, what the
         // default sink's monitor would give.

@@ -27,7 +27,7 @@ void PulseAudioHardware::releaseTaps() {
     std::vector<std::unique_ptr<PulseAudioCaptureStream>> streams;
     {
         MainLoopLock loop(mainloop_);
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         for (auto& [id, aggregate] : taps_->aggregates) {
             if (aggregate.capture) {
                 aggregate.capture->release();
@@ -44,7 +44,7 @@ void PulseAudioHardware::releaseTaps() {
 OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
                                               AudioObjectID& outTap) {
     if (!currentState().isConnected) return AudioHardwareStatus::notRunning;
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const AudioObjectID id = taps_->nextID++;
     taps_->taps[id] = TapObjects::Tap{description};
     outTap = id;
@@ -52,7 +52,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
 }
 
 OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     return taps_->taps.erase(tap) == 1 ? AudioHardwareStatus::success
                                        : AudioHardwareStatus::badObject;
 }
@@ -65,7 +65,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     std::optional<TapObjects::Tap> tap;
     AudioObjectID tapID = kAudioObjectUnknown;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto* entries = description.array("taps");
         const std::string* uid =
             entries && !entries->empty() ? entries->front().string("uid") : nullptr;
@@ -101,7 +101,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
 
     AudioObjectID id = kAudioObjectUnknown;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         id = taps_->nextID++;
     }
     auto result = openCaptureStream(
@@ -118,7 +118,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     aggregate.capture = std::move(result.stream);
     const bool failedAlready = aggregate.capture->hasFailed();
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         aggregate.stream = taps_->nextID++;
         taps_->aggregates[id] = std::move(aggregate);
     }
@@ -129,7 +129,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     }
     if (!sinkUID) {
         // The first default-following recording starts the listener that moves them along.
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         if (!taps_->followListener) {
             taps_->followQueue = std::make_unique<SerialQueue>("talmeric.pulse.tap-follow");
             taps_->followListener = makeListenerBlock(
@@ -147,7 +147,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     std::unique_ptr<PulseAudioCaptureStream> released;
     {
         MainLoopLock loop(mainloop_);
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto found = taps_->aggregates.find(device);
         if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
         released = std::move(found->second.capture);
@@ -163,7 +163,7 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
                                             AudioDeviceIOProcID& outProcID) {
     if (!block) return AudioHardwareStatus::illegalOperation;
     MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
     if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
     auto& aggregate = found->second;
@@ -179,7 +179,7 @@ template <typename Body>
 OSStatus PulseAudioHardware::withIOProc(AudioObjectID device, AudioDeviceIOProcID procID,
                                         Body&& body) {
     MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
     if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
     auto& aggregate = found->second;

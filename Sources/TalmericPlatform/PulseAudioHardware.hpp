@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 
@@ -175,12 +174,12 @@ class PulseAudioHardware final : public LookupAudioHardware {
     bool shuttingDown_ = false;
     Refresh refresh_;
 
-    // The cached state and its bookkeeping, guarded by stateLock_.
-    mutable std::mutex stateLock_;
-    mutable std::condition_variable stateChanged_;
-    PulseAudioServerState state_;
-    std::uint64_t generation_ = 0;
-    bool firstAttemptFinished_ = false;
+    // The cached state and its bookkeeping.
+    mutable Mutex stateLock_;
+    mutable ConditionVariable stateChanged_;
+    PulseAudioServerState state_ TALMERIC_GUARDED_BY(stateLock_);
+    std::uint64_t generation_ TALMERIC_GUARDED_BY(stateLock_) = 0;
+    bool firstAttemptFinished_ TALMERIC_GUARDED_BY(stateLock_) = false;
 
     AudioPropertyListeners listeners_;
 

@@ -82,7 +82,7 @@ void MicInput::prepareSteps() {
                                          std::int64_t{tapBufferFrames}),
         MonoChunkWriter::Layout::of(format));
     {
-        std::lock_guard guard(stateLock_);
+        MutexLock guard(stateLock_);
         preparedFormat_ = format;
         ring_ = writer->ring();
         chunkWriter_ = writer;
@@ -103,7 +103,7 @@ void MicInput::prepareSteps() {
     progress_->advance(PreparationStep::configurationObserver);
     UnexpectedStopHandler handler;
     {
-        std::lock_guard guard(stateLock_);
+        MutexLock guard(stateLock_);
         handler = unexpectedStopHandler_;
     }
     backend_->setConfigurationChangeHandler([handler] {
@@ -119,7 +119,7 @@ void MicInput::logPreparedMode() const {
     if (!outputRouteMonitor_) {
         logger().notice(LogMessage("mic mode=", pub(vp ? "vp" : "raw"), " selection=override"));
     }
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     const AudioStreamBasicDescription& format = *preparedFormat_;
     logger().notice(LogMessage(
         "mic format rate=", pub(format.mSampleRate), " channels=", pub(format.mChannelsPerFrame),

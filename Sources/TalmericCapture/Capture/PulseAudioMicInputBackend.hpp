@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TalmericCapture/Capture/MicInputBackend.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
@@ -68,11 +68,11 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
         TapBlock block;
     };
 
-    // Lock held.
     const PulseAudioServerState::Device* sourceToRecord(const PulseAudioServerState& state,
-                                                        bool voiceProcessing) const;
-    void openStreamLocked();
-    void releaseStreamLocked();
+                                                        bool voiceProcessing) const
+        TALMERIC_REQUIRES(lock_);
+    void openStreamLocked() TALMERIC_REQUIRES(lock_);
+    void releaseStreamLocked() TALMERIC_REQUIRES(lock_);
 
     // Fixed at construction.
     PulseAudioHardware& hardware_;
@@ -80,14 +80,14 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     const std::shared_ptr<Observation> observation_;
     const AudioHardware::ListenerBlock defaultInputListener_;
 
-    // Guarded by lock_.
-    std::mutex lock_;
-    bool voiceProcessingEnabled_ = false;
-    std::optional<AudioObjectID> pinnedDevice_;
-    std::string pinnedSourceName_;
-    std::optional<Tap> tap_;
-    bool listensToDefaultInput_ = false;
-    std::unique_ptr<PulseAudioCaptureStream> stream_;  // declared last: released first
+    Mutex lock_;
+    bool voiceProcessingEnabled_ TALMERIC_GUARDED_BY(lock_) = false;
+    std::optional<AudioObjectID> pinnedDevice_ TALMERIC_GUARDED_BY(lock_);
+    std::string pinnedSourceName_ TALMERIC_GUARDED_BY(lock_);
+    std::optional<Tap> tap_ TALMERIC_GUARDED_BY(lock_);
+    bool listensToDefaultInput_ TALMERIC_GUARDED_BY(lock_) = false;
+    // Declared last: released first.
+    std::unique_ptr<PulseAudioCaptureStream> stream_ TALMERIC_GUARDED_BY(lock_);
 };
 
 }  // namespace talmeric

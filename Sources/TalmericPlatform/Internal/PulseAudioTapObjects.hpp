@@ -8,9 +8,9 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
@@ -41,11 +41,11 @@ struct PulseAudioHardware::TapObjects {
         bool sinkExists = false;
     };
 
-    // Guarded by lock; taken after the main-loop lock, never before it.
-    mutable std::mutex lock;
-    std::map<AudioObjectID, Tap> taps;
-    std::map<AudioObjectID, Aggregate> aggregates;
-    AudioObjectID nextID = PulseAudioServerState::firstTapObjectID;
+    // Taken after the main-loop lock, never before it.
+    mutable Mutex lock;
+    std::map<AudioObjectID, Tap> taps TALMERIC_GUARDED_BY(lock);
+    std::map<AudioObjectID, Aggregate> aggregates TALMERIC_GUARDED_BY(lock);
+    AudioObjectID nextID TALMERIC_GUARDED_BY(lock) = PulseAudioServerState::firstTapObjectID;
 
     // A default-following stream moved onto a source the state does not know yet, waiting
     // for the server to say whether that source is a monitor.
