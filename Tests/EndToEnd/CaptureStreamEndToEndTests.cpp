@@ -420,10 +420,16 @@ TEST_F(CaptureEndToEndTest, ATapOnTheDefaultSinkReportsItsFormatAndCapturesWhatI
     ASSERT_EQ(tap.start(), 0);
     ASSERT_TRUE(CaptureProbe::waitUntil([&] { return probe.frames() > 0; }, eventTimeout));
     play("speakers", testing::makeTone(48000, 2, 700, 1.0), 48000);
-    const std::int64_t played = probe.frames();
-    // The tone is in the monitor's stream once the stream has passed it.
-    ASSERT_TRUE(
-        CaptureProbe::waitUntil([&] { return probe.frames() >= played + 24000; }, eventTimeout));
+    // The player ends once the sink has the tone, not once its monitor has passed it on: the
+    // tone is whole in the capture when half a second of quiet has followed it there.
+    ASSERT_TRUE(CaptureProbe::waitUntil(
+        [&] {
+            const auto samples = probe.channel(1);
+            const auto last = std::find_if(samples.rbegin(), samples.rend(),
+                                           [](float sample) { return std::abs(sample) > 0.1f; });
+            return last != samples.rend() && last - samples.rbegin() >= 24000;
+        },
+        eventTimeout));
     const auto tone = loudPart(probe.channel(1));
     EXPECT_GT(tone.size(), 44000u);
     EXPECT_NEAR(testing::measuredFrequency(tone, 48000), 700, 1.5);
