@@ -18,11 +18,20 @@ if(TALMERIC_SANITIZER_FLAGS)
 endif()
 add_link_options(-Wl,--as-needed)
 
+if(TALMERIC_THREAD_SAFETY_ANALYSIS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALMERIC_THREAD_SAFETY_ANALYSIS needs clang: configure with "
+        "-DCMAKE_CXX_COMPILER=clang++")
+endif()
+
 # Warnings are errors in our own code only, and only where asked for (the project's scripts
 # and CI do): a packager's compiler may warn where ours does not. Third-party headers are
 # included as SYSTEM.
 function(talmeric_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TALMERIC_WERROR}>:-Werror>)
+    # Which mutex guards which member (TalmericPlatform/ThreadSafety.hpp), checked by clang.
+    if(TALMERIC_THREAD_SAFETY_ANALYSIS)
+        target_compile_options(${target} PRIVATE -Wthread-safety)
+    endif()
     # GCC 12 at -O3 reports a false -Wrestrict inside std::string's own copy (GCC bug 105329).
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)

@@ -9,7 +9,7 @@
 namespace talmeric {
 
 void CaptureConsole::printLine(const std::string& line) {
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     // After a failure the stream stays failed; the rest of the run writes nothing to it.
     if (shared_->statusLineShown) eraseStatusLine();
     if (shared_->outputFailure) return;
@@ -22,7 +22,7 @@ void CaptureConsole::printLine(const std::string& line) {
 }
 
 void CaptureConsole::drawStatusLine(const std::string& line) {
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     // Back to the start of the line, the line, and whatever a longer one left cleared.
     *environment_.errors << '\r' << line << "\x1b[K" << std::flush;
     shared_->statusLineShown = true;
@@ -36,13 +36,13 @@ void CaptureConsole::eraseStatusLine() {
 void CaptureConsole::endStatusLine() {
     if (!statusLine_) return;
     statusLine_->stop();
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     if (shared_->statusLineShown) eraseStatusLine();
 }
 
 std::int32_t CaptureConsole::statusAfterOutput(std::int32_t status,
                                                const std::filesystem::path& path) {
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     if (!shared_->outputFailure) return status;
     *environment_.errors << outputLostLine(*shared_->outputFailure, path) << '\n' << std::flush;
     return status == 0 ? 3 : status;

@@ -26,7 +26,7 @@ std::vector<std::string> CaptureConsole::reportLines(const StopResult& result) {
     const std::int64_t frameDifference = statistics.leftFrames - statistics.rightFrames;
     std::vector<std::string> lines{
         "Path: " + result.path.string(),
-        format("Duration: %.3f s", result.duration),
+        format("Duration: %.3f s", result.durationSeconds),
         format("L peak: %.2f dBFS", statistics.leftPeakDBFS),
         format("R peak: %.2f dBFS", statistics.rightPeakDBFS),
         "micFrames=" + std::to_string(statistics.leftFrames) +
@@ -66,7 +66,7 @@ std::int32_t CaptureConsole::report(const RecordingEvent& event) {
     }
     const auto& ended = std::get<RecordingEvent::CaptureEnded>(event.value);
     const bool finalized = ended.result && ended.result->finalized;
-    std::lock_guard lock(shared_->outputMutex);
+    MutexLock lock(shared_->outputMutex);
     *environment_.errors << "talmeric-capture: captureEnded id=" << ended.id.uuidString()
                          << " finalized=" << (finalized ? "true" : "false") << ": "
                          << ended.error.description() << '\n'

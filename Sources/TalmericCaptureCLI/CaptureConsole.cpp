@@ -53,7 +53,7 @@ class CaptureConsole::RunScope {
 };
 
 std::optional<RecordingEvent> CaptureConsole::Shared::endedEvent() {
-    std::lock_guard lock(slotMutex);
+    MutexLock lock(slotMutex);
     return captureEnded;
 }
 
@@ -130,7 +130,7 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
     for (const auto& line : reportLines(result)) printLine(line);
     std::int32_t status = 0;
     {
-        std::lock_guard lock(shared_->outputMutex);
+        MutexLock lock(shared_->outputMutex);
         status = exitStatus(result, *environment_.errors);
     }
     return statusAfterOutput(status, result.path);
@@ -155,7 +155,7 @@ void CaptureConsole::startEventThread(RunScope& scope,
                 continue;
             }
             {
-                std::lock_guard lock(shared->slotMutex);
+                MutexLock lock(shared->slotMutex);
                 shared->captureEnded = std::move(event);
             }
             // The slot is filled before either semaphore, so every waker sees the event.

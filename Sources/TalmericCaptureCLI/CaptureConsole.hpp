@@ -7,7 +7,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
 #include "TalmericCaptureCLI/StatusLine.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/SignalSource.hpp"
 
@@ -116,12 +116,12 @@ class CaptureConsole {
     struct Shared {
         Semaphore stop;   // Enter, a signal, or the end of the recording
         Semaphore ended;  // only the end of the recording
-        std::mutex slotMutex;
-        std::optional<RecordingEvent> captureEnded;  // guarded by slotMutex
-        std::mutex outputMutex;                      // orders whole lines on the output
-        // Why the output failed, once a write to it has; guarded by outputMutex.
-        std::optional<std::string> outputFailure;
-        bool statusLineShown = false;        // guarded by outputMutex
+        Mutex slotMutex;
+        std::optional<RecordingEvent> captureEnded TALMERIC_GUARDED_BY(slotMutex);
+        Mutex outputMutex;  // orders whole lines on the output
+        // Why the output failed, once a write to it has.
+        std::optional<std::string> outputFailure TALMERIC_GUARDED_BY(outputMutex);
+        bool statusLineShown TALMERIC_GUARDED_BY(outputMutex) = false;
         std::atomic<bool> cancelled{false};  // ends the event thread
 
         // The captureEnded event, once the event thread has put it into the slot.
@@ -135,7 +135,7 @@ class CaptureConsole {
     void printLine(const std::string& line);
     // The status line drawn over itself, and erased; both under outputMutex.
     void drawStatusLine(const std::string& line);
-    void eraseStatusLine();
+    void eraseStatusLine() TALMERIC_REQUIRES(shared_->outputMutex);
     // Ends the status line for good, before a report.
     void endStatusLine();
     // The status after the report: `status`, or 3 when the output failed on the way (which

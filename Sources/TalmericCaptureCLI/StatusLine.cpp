@@ -63,16 +63,19 @@ void StatusLine::setLost(RecordingSource source, bool lost) noexcept {
 
 void StatusLine::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     if (thread_.joinable()) thread_.join();
 }
 
 void StatusLine::run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    MutexLock lock(mutex_);
+    auto next = std::chrono::steady_clock::now() + interval_;
+    while (!stopping_) {
+        if (wake_.waitUntil(mutex_, next)) continue;  // woken, or spuriously: look again
+        next += interval_;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::steady_clock::now() - started_);
         const float left = peaks_[0].exchange(0, std::memory_order_relaxed);

@@ -3,14 +3,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TalmericCapture/Recording/RecordingSource.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -51,9 +50,9 @@ class StatusLine {
     std::array<std::atomic<float>, 2> peaks_{};
     std::atomic<bool> microphoneLost_{false};
     std::atomic<bool> systemAudioLost_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable wake_;
+    bool stopping_ TALMERIC_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

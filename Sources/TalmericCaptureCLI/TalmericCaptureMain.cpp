@@ -24,8 +24,7 @@ namespace {
     throw std::runtime_error(mode + " is not available in this build yet");
 }
 
-// The controllers of the recording mode, over the machine's sound server. Empty while this
-// build has no live capture sources.
+// The controllers of the recording mode, over the machine's sound server.
 CaptureConsole::ControllerFactory liveControllerFactory() {
     return [](CaptureConsole::OptionsProvider optionsProvider,
               RecordingController::OutputURLFor outputURLFor) {
@@ -54,10 +53,8 @@ CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
         .capture = []() -> std::int32_t {
-            auto makeController = liveControllerFactory();
-            if (!makeController) modeUnavailable("recording");
             CaptureConsole console(
-                CaptureConsole::Environment::forProcess(std::move(makeController)));
+                CaptureConsole::Environment::forProcess(liveControllerFactory()));
             return console.capture();
         },
         .watchMicrophone = [] { return MicActivityJournal().run(); },

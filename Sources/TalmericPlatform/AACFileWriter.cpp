@@ -64,14 +64,14 @@ AACFileWriter::~AACFileWriter() {
     Impl& impl = *impl_;
     bool onWritingThread = false;
     {
-        std::lock_guard lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         impl.shutdownRequested = true;
         if (impl.status.load() == Status::writing && !impl.finishRequested) {
             impl.status.store(Status::cancelled, std::memory_order_release);
         }
         onWritingThread = impl.writingThreadID == std::this_thread::get_id();
     }
-    impl.changed.notify_all();
+    impl.changed.notifyAll();
     if (!impl.thread.joinable()) return;
     // Destroyed from its own completion: the thread holds the state and ends by itself.
     if (onWritingThread) {
@@ -94,14 +94,14 @@ bool AACFileWriter::startWriting() {
     // The thread does not exist yet, so the FFmpeg state is still ours to touch.
     if (auto error = impl.openFile()) {
         impl.abandonFile();
-        std::lock_guard lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         impl.errorMessage = std::move(*error);
         impl.status.store(Status::failed, std::memory_order_release);
         return false;
     }
     // The thread is made under the lock, which it takes first, so that it sees `thread`
     // assigned (a completion may destroy the writer, and with it read `thread`).
-    std::lock_guard lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.fileOpen = true;
     impl.status.store(Status::writing, std::memory_order_release);
     impl.thread = std::thread([self = impl_] { self->run(); });
@@ -113,14 +113,14 @@ AACFileWriter::Status AACFileWriter::status() const noexcept {
 }
 
 std::optional<std::string> AACFileWriter::errorMessage() const {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->status.load() != Status::failed) return std::nullopt;
     return impl_->errorMessage;
 }
 
 bool AACFileWriter::isReadyForMoreMediaData() const {
     const Impl& impl = *impl_;
-    std::lock_guard lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     return impl.status.load() == Status::writing && !impl.finishRequested &&
            impl.queuedFrames < impl.maximumQueuedFrames;
 }
@@ -145,7 +145,7 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
     // Copied before taking the lock, so that the writing thread never waits for it.
     audio.samples.assign(sampleBuffer.samples().begin(), sampleBuffer.samples().end());
     {
-        std::lock_guard lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         // A buffer is taken whenever the queue is below its bound, even if it then ends a
         // little above it: a client that saw "ready" must not be refused.
         if (impl.status.load() != Status::writing || impl.finishRequested ||
@@ -155,31 +155,31 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
         impl.queuedFrames += audio.frameCount;
         impl.queue.push_back(std::move(audio));
     }
-    impl.changed.notify_all();
+    impl.changed.notifyAll();
     return true;
 }
 
 void AACFileWriter::cancelWriting() {
     Impl& impl = *impl_;
-    std::unique_lock lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     const Status status = impl.status.load();
     // A finish in progress is not interrupted; completed and failed writers stay so.
     if (impl.finishRequested || (status != Status::writing && status != Status::unknown)) return;
     impl.cancelRequested = true;
     impl.status.store(Status::cancelled, std::memory_order_release);
-    impl.changed.notify_all();
+    impl.changed.notifyAll();
     if (impl.writingThreadID == std::this_thread::get_id()) return;
-    impl.changed.wait(lock, [&] { return !impl.fileOpen; });
+    while (impl.fileOpen) impl.changed.wait(impl.mutex);
 }
 
 void AACFileWriter::finishWriting(FinishCompletion completion) {
     Impl& impl = *impl_;
-    std::lock_guard lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     TALMERIC_ASSERT(!impl.finishRequested, "finishWriting called twice");
     if (impl.finishRequested) return;
     impl.finishRequested = true;
     impl.completion = std::move(completion);
-    impl.changed.notify_all();
+    impl.changed.notifyAll();
     // A writer that never started has no thread yet; one is made (under the lock, as in
     // startWriting) to deliver the completion, so that it always arrives on the writer's
     // thread.
@@ -188,21 +188,23 @@ void AACFileWriter::finishWriting(FinishCompletion completion) {
 
 bool AACFileWriter::waitUntilIdleForTesting(std::chrono::milliseconds timeout) const {
     const Impl& impl = *impl_;
-    std::unique_lock lock(impl.mutex);
-    return impl.changed.wait_for(lock, timeout, [&] {
-        return (impl.queue.empty() && !impl.encoding) || impl.status.load() != Status::writing;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(impl.mutex);
+    while (!impl.isIdleLocked()) {
+        if (!impl.changed.waitUntil(impl.mutex, deadline)) return impl.isIdleLocked();
+    }
+    return true;
 }
 
 void AACFileWriter::Impl::run() {
     pthread_setname_np(pthread_self(), "aac-writer");
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     writingThreadID = std::this_thread::get_id();
     while (true) {
-        changed.wait(lock, [&] {
-            return !queue.empty() || finishRequested || shutdownRequested ||
-                   (cancelRequested && fileOpen);
-        });
+        while (queue.empty() && !finishRequested && !shutdownRequested &&
+               !(cancelRequested && fileOpen)) {
+            changed.wait(mutex);
+        }
         if ((cancelRequested || shutdownRequested) && !finishRequested) {
             if (status.load() == Status::writing) {
                 status.store(Status::cancelled, std::memory_order_release);
@@ -214,7 +216,7 @@ void AACFileWriter::Impl::run() {
                 abandonFile();
                 lock.lock();
                 fileOpen = false;
-                changed.notify_all();
+                changed.notifyAll();
             }
             if (shutdownRequested) return;
             continue;
@@ -230,7 +232,7 @@ void AACFileWriter::Impl::run() {
             // Counted until encoded, so that the queue bound also covers the item in hand.
             queuedFrames -= audio.frameCount;
             if (error) failLocked(std::move(*error));
-            changed.notify_all();
+            changed.notifyAll();
             continue;
         }
         // Finishing, with everything queued before the request written.
@@ -254,7 +256,7 @@ void AACFileWriter::Impl::run() {
         const Status finalStatus = status.load();
         const std::optional<std::string> message =
             finalStatus == Status::failed ? errorMessage : std::nullopt;
-        changed.notify_all();
+        changed.notifyAll();
         lock.unlock();
         if (done) done(finalStatus, message);
         return;

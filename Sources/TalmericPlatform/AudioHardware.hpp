@@ -14,8 +14,9 @@ namespace talmeric {
 
 // The audio hardware layer: audio objects with properties, property listeners, process
 // taps, aggregate devices and IO callbacks. `PulseAudioHardware` is the live
-// implementation over the sound server; `SimulatedAudioHardware` is the scripted one for
-// tests. Every call may be made from any thread and returns a status (0 = success).
+// implementation over the sound server; `testing::SimulatedAudioHardware`, in the tests'
+// support library, is the scripted one. Every call may be made from any thread and returns
+// a status (0 = success).
 class AudioHardware {
   public:
     // A property listener: (number of changed addresses, the addresses). The pointer's

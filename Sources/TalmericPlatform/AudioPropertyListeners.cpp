@@ -27,7 +27,7 @@ OSStatus AudioPropertyListeners::add(AudioObjectID object,
                                      const AudioObjectPropertyAddress& address, SerialQueue& queue,
                                      AudioHardware::ListenerBlock block) {
     if (!block) return AudioHardwareStatus::illegalOperation;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     for (const auto& registration : registrations_) {
         if (registration->object == object && registration->address == address &&
             registration->queue == queue.implementation() &&
@@ -49,7 +49,7 @@ OSStatus AudioPropertyListeners::remove(AudioObjectID object,
                                         const AudioObjectPropertyAddress& address,
                                         SerialQueue& queue,
                                         const AudioHardware::ListenerBlock& block) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto found =
         std::find_if(registrations_.begin(), registrations_.end(), [&](const auto& r) {
             return r->object == object && r->address == address &&
@@ -74,7 +74,7 @@ bool AudioPropertyListeners::matches(const AudioObjectPropertyAddress& listening
 
 void AudioPropertyListeners::notify(const std::vector<AudioPropertyChange>& changes) {
     if (changes.empty()) return;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::vector<const Registration*> posted;
     for (const auto& change : changes) {
         for (const auto& registration : registrations_) {
@@ -103,7 +103,7 @@ void AudioPropertyListeners::notify(const std::vector<AudioPropertyChange>& chan
 }
 
 std::size_t AudioPropertyListeners::count() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return registrations_.size();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -54,8 +54,8 @@ class AudioPropertyListeners {
   private:
     struct Registration;
 
-    mutable std::mutex lock_;
-    std::vector<std::shared_ptr<Registration>> registrations_;  // guarded by lock_
+    mutable Mutex lock_;
+    std::vector<std::shared_ptr<Registration>> registrations_ TALMERIC_GUARDED_BY(lock_);
 };
 
 }  // namespace talmeric

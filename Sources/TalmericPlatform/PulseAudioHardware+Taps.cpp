@@ -1,78 +1,17 @@
-// Process taps, aggregate devices and their IO on the sound server: recording streams on
-// sinks' monitors, on the connection's main loop, with IDs from
-// PulseAudioServerState::firstTapObjectID up.
+// The tap-object table of the sound server: process taps and aggregate devices made and
+// released, their IO, and the recording streams on sinks' monitors that carry them, on the
+// connection's main loop, with IDs from PulseAudioServerState::firstTapObjectID up.
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
-#include <list>
-#include <map>
 #include <optional>
 
-#include "TalmericPlatform/PulseAudioHardware.hpp"
+#include "TalmericPlatform/Internal/PulseAudioTapObjects.hpp"
 
 namespace talmeric {
-
-namespace {
-
-// The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
-// for fragments of the same size.
-constexpr std::uint32_t tapBlockFrames = 512;
-
-}  // namespace
-
-struct PulseAudioHardware::TapObjects {
-    struct Tap {
-        TapDescription description;
-    };
-    struct Aggregate {
-        AggregateDeviceDescription description;
-        AudioObjectID tap = kAudioObjectUnknown;
-        AudioObjectID stream = kAudioObjectUnknown;  // its one input stream
-        std::string sinkName;  // the pinned sink; empty: follows the default sink
-        AudioStreamBasicDescription format;
-        std::unique_ptr<PulseAudioCaptureStream> capture;
-        AudioDeviceIOProcID ioProc = 0;
-        bool isRunning = false;
-        bool stoppedAbnormally = false;
-    };
-    // A failed pinned stream waiting for the server to say whether its sink still exists.
-    struct FailureCheck {
-        PulseAudioHardware* hardware;
-        AudioObjectID aggregate;
-        bool sinkExists = false;
-    };
-
-    // Guarded by lock; taken after the main-loop lock, never before it.
-    mutable std::mutex lock;
-    std::map<AudioObjectID, Tap> taps;
-    std::map<AudioObjectID, Aggregate> aggregates;
-    AudioObjectID nextID = PulseAudioServerState::firstTapObjectID;
-
-    // A default-following stream moved onto a source the state does not know yet, waiting
-    // for the server to say whether that source is a monitor.
-    struct MoveCheck {
-        PulseAudioHardware* hardware;
-        AudioObjectID aggregate;
-        bool isMicrophone = false;
-    };
-
-    // Main-loop thread or its lock.
-    std::list<FailureCheck> failureChecks;
-    std::list<MoveCheck> moveChecks;
-
-    // Main-loop thread: a default-following stream that the server moved onto a microphone
-    // is moved back onto the default output's monitor. When that cannot be done it records
-    // no system audio any more: it is silenced and reported stopped.
-    static void takeBack(PulseAudioHardware& hardware, AudioObjectID aggregate);
-    static void refuse(PulseAudioHardware& hardware, AudioObjectID aggregate);
-
-    // The listener that moves default-following streams, made with the first of them.
-    std::unique_ptr<SerialQueue> followQueue;
-    ListenerBlock followListener;
-};
 
 std::shared_ptr<PulseAudioHardware::TapObjects> PulseAudioHardware::makeTapObjects() {
     return std::make_shared<TapObjects>();
@@ -88,7 +27,7 @@ void PulseAudioHardware::releaseTaps() {
     std::vector<std::unique_ptr<PulseAudioCaptureStream>> streams;
     {
         MainLoopLock loop(mainloop_);
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         for (auto& [id, aggregate] : taps_->aggregates) {
             if (aggregate.capture) {
                 aggregate.capture->release();
@@ -100,91 +39,12 @@ void PulseAudioHardware::releaseTaps() {
     }
 }
 
-// --- Reads -----------------------------------------------------------------------------------
-
-OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
-                                           const AudioObjectPropertyAddress& address,
-                                           std::span<const std::byte>,
-                                           AudioPropertyValue& out) const {
-    std::lock_guard guard(taps_->lock);
-    if (const auto tap = taps_->taps.find(object); tap != taps_->taps.end()) {
-        if (address.mSelector == AudioSelector::deviceUID) {
-            out = AudioPropertyValue::string(tap->second.description.uuid);
-            return AudioHardwareStatus::success;
-        }
-        if (address.mSelector != AudioSelector::tapFormat) {
-            return AudioHardwareStatus::unknownProperty;
-        }
-        // The format of the recording that holds the tap; before there is one, what the
-        // default sink's monitor would give.
-        for (const auto& [id, aggregate] : taps_->aggregates) {
-            if (aggregate.tap == object) {
-                out = AudioPropertyValue::streamDescription(aggregate.format);
-                return AudioHardwareStatus::success;
-            }
-        }
-        const auto state = currentState();
-        const PulseAudioServerState::Device* sink = state.device(state.defaultOutput);
-        if (!sink)
-            return state.isConnected ? AudioHardwareStatus::badDevice
-                                     : AudioHardwareStatus::notRunning;
-        out = AudioPropertyValue::streamDescription(AudioStreamBasicDescription::float32(
-            sink->sampleRate, tap->second.description.isMono ? 1 : 2, true));
-        return AudioHardwareStatus::success;
-    }
-    for (const auto& [id, aggregate] : taps_->aggregates) {
-        if (object == aggregate.stream) {
-            if (address.mSelector != AudioSelector::virtualFormat) {
-                return AudioHardwareStatus::unknownProperty;
-            }
-            out = AudioPropertyValue::streamDescription(aggregate.format);
-            return AudioHardwareStatus::success;
-        }
-        if (object != id) continue;
-        switch (address.mSelector) {
-            case AudioSelector::deviceUID:
-            case AudioSelector::name: {
-                const std::string* text = aggregate.description.string(
-                    address.mSelector == AudioSelector::deviceUID ? "uid" : "name");
-                out = AudioPropertyValue::string(text ? std::optional(*text) : std::nullopt);
-                break;
-            }
-            case AudioSelector::nominalSampleRate:
-                out = AudioPropertyValue::float64(aggregate.format.mSampleRate);
-                break;
-            case AudioSelector::bufferFrameSize:
-                out = AudioPropertyValue::uint32(
-                    aggregate.capture ? aggregate.capture->configuration().blockFrames
-                                      : tapBlockFrames);
-                break;
-            case AudioSelector::deviceIsAlive:
-                out = AudioPropertyValue::uint32(1);
-                break;
-            case AudioSelector::transportType:
-                out = AudioPropertyValue::uint32(AudioTransport::aggregate);
-                break;
-            case AudioSelector::ioStoppedAbnormally:
-                out = AudioPropertyValue::uint32(aggregate.stoppedAbnormally ? 1 : 0);
-                break;
-            case AudioSelector::streams:
-                out = AudioPropertyValue::objectList(address.mScope == AudioScope::output
-                                                         ? std::vector<AudioObjectID>{}
-                                                         : std::vector{aggregate.stream});
-                break;
-            default:
-                return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
-    }
-    return AudioHardwareStatus::badObject;
-}
-
 // --- Taps and aggregates ---------------------------------------------------------------------
 
 OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
                                               AudioObjectID& outTap) {
     if (!currentState().isConnected) return AudioHardwareStatus::notRunning;
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const AudioObjectID id = taps_->nextID++;
     taps_->taps[id] = TapObjects::Tap{description};
     outTap = id;
@@ -192,7 +52,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
 }
 
 OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     return taps_->taps.erase(tap) == 1 ? AudioHardwareStatus::success
                                        : AudioHardwareStatus::badObject;
 }
@@ -205,7 +65,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     std::optional<TapObjects::Tap> tap;
     AudioObjectID tapID = kAudioObjectUnknown;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto* entries = description.array("taps");
         const std::string* uid =
             entries && !entries->empty() ? entries->front().string("uid") : nullptr;
@@ -241,7 +101,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
 
     AudioObjectID id = kAudioObjectUnknown;
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         id = taps_->nextID++;
     }
     auto result = openCaptureStream(
@@ -258,7 +118,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     aggregate.capture = std::move(result.stream);
     const bool failedAlready = aggregate.capture->hasFailed();
     {
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         aggregate.stream = taps_->nextID++;
         taps_->aggregates[id] = std::move(aggregate);
     }
@@ -269,7 +129,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     }
     if (!sinkUID) {
         // The first default-following recording starts the listener that moves them along.
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         if (!taps_->followListener) {
             taps_->followQueue = std::make_unique<SerialQueue>("talmeric.pulse.tap-follow");
             taps_->followListener = makeListenerBlock(
@@ -287,7 +147,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     std::unique_ptr<PulseAudioCaptureStream> released;
     {
         MainLoopLock loop(mainloop_);
-        std::lock_guard guard(taps_->lock);
+        MutexLock guard(taps_->lock);
         const auto found = taps_->aggregates.find(device);
         if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
         released = std::move(found->second.capture);
@@ -303,7 +163,7 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
                                             AudioDeviceIOProcID& outProcID) {
     if (!block) return AudioHardwareStatus::illegalOperation;
     MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
     if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
     auto& aggregate = found->second;
@@ -319,7 +179,7 @@ template <typename Body>
 OSStatus PulseAudioHardware::withIOProc(AudioObjectID device, AudioDeviceIOProcID procID,
                                         Body&& body) {
     MainLoopLock loop(mainloop_);
-    std::lock_guard guard(taps_->lock);
+    MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
     if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
     auto& aggregate = found->second;
@@ -372,215 +232,6 @@ PulseAudioHardware::CaptureStreamResult PulseAudioHardware::openCaptureStream(
     }
     result.stream = std::move(stream);
     return result;
-}
-
-// --- Main-loop thread ------------------------------------------------------------------------
-
-void PulseAudioHardware::tapsConnectionReady() {}
-
-void PulseAudioHardware::tapsConnectionLost() {
-    // Every stream of the connection is gone with it.
-    taps_->failureChecks.clear();
-    std::vector<AudioObjectID> stopped;
-    {
-        std::lock_guard guard(taps_->lock);
-        for (auto& [id, aggregate] : taps_->aggregates) {
-            if (aggregate.stoppedAbnormally) continue;
-            aggregate.stoppedAbnormally = true;
-            aggregate.isRunning = false;
-            stopped.push_back(id);
-        }
-    }
-    for (AudioObjectID id : stopped) {
-        listeners_.notify(
-            {AudioPropertyChange{id, globalAddress(AudioSelector::ioStoppedAbnormally)}});
-    }
-}
-
-void PulseAudioHardware::reportStoppedAbnormally(AudioObjectID aggregate) {
-    {
-        std::lock_guard guard(taps_->lock);
-        const auto found = taps_->aggregates.find(aggregate);
-        if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
-        found->second.stoppedAbnormally = true;
-        found->second.isRunning = false;
-    }
-    listeners_.notify(
-        {AudioPropertyChange{aggregate, globalAddress(AudioSelector::ioStoppedAbnormally)}});
-}
-
-void PulseAudioHardware::handleTapStreamEvent(AudioObjectID aggregateID,
-                                              PulseAudioCaptureStream::Event event) {
-    using Event = PulseAudioCaptureStream::Event;
-    std::string sinkName;
-    pa_stream* stream = nullptr;
-    {
-        std::lock_guard guard(taps_->lock);
-        const auto found = taps_->aggregates.find(aggregateID);
-        if (found == taps_->aggregates.end() || found->second.stoppedAbnormally) return;
-        sinkName = found->second.sinkName;
-        stream = found->second.capture ? found->second.capture->handleLocked() : nullptr;
-    }
-    if (event == Event::failed) {
-        // A pinned stream fails first when its sink goes away; the server's event that the
-        // sink went comes later. Ask whether the sink still exists: if not, its 'livn' tells
-        // the listeners, and the tap must not claim that the IO merely stopped.
-        if (sinkName.empty() || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            reportStoppedAbnormally(aggregateID);
-            return;
-        }
-        auto& check =
-            taps_->failureChecks.emplace_back(TapObjects::FailureCheck{this, aggregateID, false});
-        pa_operation* operation = pa_context_get_sink_info_by_name(
-            context_, sinkName.c_str(),
-            [](pa_context*, const pa_sink_info* info, int endOfList, void* userdata) {
-                auto* pending = static_cast<TapObjects::FailureCheck*>(userdata);
-                if (endOfList == 0) {
-                    if (info) pending->sinkExists = true;
-                    return;
-                }
-                PulseAudioHardware* hardware = pending->hardware;
-                const AudioObjectID aggregate = pending->aggregate;
-                const bool sinkExists = pending->sinkExists;
-                hardware->taps_->failureChecks.remove_if(
-                    [pending](const TapObjects::FailureCheck& entry) { return &entry == pending; });
-                if (sinkExists) hardware->reportStoppedAbnormally(aggregate);
-            },
-            &check);
-        if (operation) {
-            pa_operation_unref(operation);
-        } else {
-            taps_->failureChecks.pop_back();
-            reportStoppedAbnormally(aggregateID);
-        }
-        return;
-    }
-    if (event == Event::moved && sinkName.empty() && stream) {
-        // A default-following stream is moved to the new default's monitor; when its sink
-        // goes away the server may rescue it onto a microphone instead, which is not
-        // system audio.
-        const char* source = pa_stream_get_device_name(stream);
-        if (!source) return;
-        std::optional<bool> isMonitor;
-        {
-            std::lock_guard guard(stateLock_);
-            if (const auto* device = state_.deviceNamed(source, false)) {
-                isMonitor = device->isMonitor;
-            }
-        }
-        if (isMonitor) {
-            if (!*isMonitor) TapObjects::takeBack(*this, aggregateID);
-            return;
-        }
-        // The server is ahead of our state: a new sink's monitor, or a microphone that has
-        // just come back and, as the server's default source again, took along the streams
-        // of the monitor that stood in for it. Ask which.
-        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
-        auto& check = taps_->moveChecks.emplace_back(TapObjects::MoveCheck{this, aggregateID});
-        pa_operation* operation = pa_context_get_source_info_by_name(
-            context_, source,
-            [](pa_context*, const pa_source_info* info, int endOfList, void* userdata) {
-                auto* pending = static_cast<TapObjects::MoveCheck*>(userdata);
-                if (endOfList == 0) {
-                    if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
-                        pending->isMicrophone = true;
-                    }
-                    return;
-                }
-                PulseAudioHardware* hardware = pending->hardware;
-                const AudioObjectID aggregate = pending->aggregate;
-                const bool isMicrophone = pending->isMicrophone;
-                hardware->taps_->moveChecks.remove_if(
-                    [pending](const TapObjects::MoveCheck& entry) { return &entry == pending; });
-                if (isMicrophone) TapObjects::takeBack(*hardware, aggregate);
-            },
-            &check);
-        if (operation) {
-            pa_operation_unref(operation);
-        } else {
-            taps_->moveChecks.pop_back();
-        }
-    }
-}
-
-void PulseAudioHardware::TapObjects::takeBack(PulseAudioHardware& hardware,
-                                              AudioObjectID aggregate) {
-    std::string monitorName;
-    {
-        std::lock_guard guard(hardware.stateLock_);
-        if (const auto* monitor = hardware.state_.monitorOf(hardware.state_.defaultOutput)) {
-            monitorName = monitor->name;
-        }
-    }
-    pa_stream* stream = nullptr;
-    {
-        std::lock_guard guard(hardware.taps_->lock);
-        const auto found = hardware.taps_->aggregates.find(aggregate);
-        if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
-            !found->second.capture) {
-            return;
-        }
-        stream = found->second.capture->handleLocked();
-    }
-    if (stream && !monitorName.empty() && hardware.context_ &&
-        pa_context_get_state(hardware.context_) == PA_CONTEXT_READY) {
-        auto& move = hardware.taps_->moveChecks.emplace_back(MoveCheck{&hardware, aggregate});
-        pa_operation* operation = pa_context_move_source_output_by_name(
-            hardware.context_, pa_stream_get_index(stream), monitorName.c_str(),
-            [](pa_context*, int success, void* userdata) {
-                auto* pending = static_cast<MoveCheck*>(userdata);
-                PulseAudioHardware* owner = pending->hardware;
-                const AudioObjectID moved = pending->aggregate;
-                owner->taps_->moveChecks.remove_if(
-                    [pending](const MoveCheck& entry) { return &entry == pending; });
-                if (!success) refuse(*owner, moved);
-            },
-            &move);
-        if (operation) {
-            pa_operation_unref(operation);
-            return;
-        }
-        hardware.taps_->moveChecks.pop_back();
-    }
-    refuse(hardware, aggregate);
-}
-
-void PulseAudioHardware::TapObjects::refuse(PulseAudioHardware& hardware, AudioObjectID aggregate) {
-    {
-        std::lock_guard guard(hardware.taps_->lock);
-        const auto found = hardware.taps_->aggregates.find(aggregate);
-        if (found == hardware.taps_->aggregates.end() || found->second.stoppedAbnormally ||
-            !found->second.capture) {
-            return;
-        }
-        if (pa_stream* stream = found->second.capture->handleLocked()) {
-            if (pa_operation* cork = pa_stream_cork(stream, 1, nullptr, nullptr)) {
-                pa_operation_unref(cork);
-            }
-        }
-    }
-    hardware.reportStoppedAbnormally(aggregate);
-}
-
-void PulseAudioHardware::followDefaultSink() {
-    const PulseAudioServerState state = currentState();
-    const PulseAudioServerState::Device* monitor = state.monitorOf(state.defaultOutput);
-    if (!monitor) return;
-    MainLoopLock loop(mainloop_);
-    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
-    std::lock_guard guard(taps_->lock);
-    for (auto& [id, aggregate] : taps_->aggregates) {
-        if (!aggregate.sinkName.empty() || aggregate.stoppedAbnormally || !aggregate.capture)
-            continue;
-        pa_stream* stream = aggregate.capture->handleLocked();
-        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) continue;
-        const char* current = pa_stream_get_device_name(stream);
-        if (current && monitor->name == current) continue;
-        if (pa_operation* operation = pa_context_move_source_output_by_name(
-                context_, pa_stream_get_index(stream), monitor->name.c_str(), nullptr, nullptr)) {
-            pa_operation_unref(operation);
-        }
-    }
 }
 
 }  // namespace talmeric

@@ -45,8 +45,10 @@ void PulseAudioHardware::start(std::chrono::milliseconds initialWait) {
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
         throw std::runtime_error("cannot start the sound-server main loop");
     }
-    std::unique_lock lock(stateLock_);
-    stateChanged_.wait_for(lock, initialWait, [&] { return firstAttemptFinished_; });
+    const auto deadline = std::chrono::steady_clock::now() + initialWait;
+    MutexLock lock(stateLock_);
+    while (!firstAttemptFinished_ && stateChanged_.waitUntil(stateLock_, deadline)) {
+    }
 }
 
 PulseAudioHardware::MainLoopLock::MainLoopLock(pa_threaded_mainloop* mainloop)
@@ -59,25 +61,29 @@ PulseAudioHardware::MainLoopLock::~MainLoopLock() {
 }
 
 PulseAudioServerState PulseAudioHardware::currentState() const {
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     return state_;
 }
 
 bool PulseAudioHardware::firstAttemptFinished() const {
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     return firstAttemptFinished_;
 }
 
 std::uint64_t PulseAudioHardware::stateGeneration() const {
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     return generation_;
 }
 
 bool PulseAudioHardware::waitForState(
     const std::function<bool(const PulseAudioServerState&)>& predicate,
     std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(stateLock_);
-    return stateChanged_.wait_for(lock, timeout, [&] { return predicate(state_); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(stateLock_);
+    while (!predicate(state_)) {
+        if (!stateChanged_.waitUntil(stateLock_, deadline)) return predicate(state_);
+    }
+    return true;
 }
 
 // --- Property reads --------------------------------------------------------------------------
@@ -88,7 +94,7 @@ OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPrope
     if (object >= PulseAudioServerState::firstTapObjectID) {
         return readTapObject(object, address, qualifier, out);
     }
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     return state_.read(object, address, qualifier, out);
 }
 
@@ -109,7 +115,7 @@ OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
 
 void PulseAudioHardware::commit(PulseAudioServerState state) {
     {
-        std::lock_guard guard(stateLock_);
+        MutexLock guard(stateLock_);
         const auto changes = PulseAudioServerState::changes(state_, state);
         state_ = std::move(state);
         ++generation_;
@@ -118,7 +124,7 @@ void PulseAudioHardware::commit(PulseAudioServerState state) {
         // must not hear of the change that made it.
         listeners_.notify(changes);
     }
-    stateChanged_.notify_all();
+    stateChanged_.notifyAll();
 }
 
 }  // namespace talmeric

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 
@@ -144,7 +143,8 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // Stores `state`, wakes waiters and posts the differences to the listeners.
     void commit(PulseAudioServerState state);
 
-    // --- Taps (PulseAudioHardware+Taps.cpp) ---------------------------------------------------
+    // --- Taps: the table (PulseAudioHardware+Taps.cpp), reading a tap object (+TapReads.cpp)
+    // and the stream events (+TapEvents.cpp) ------------------------------------------------
     // Reads of tap, aggregate and tap-stream objects (IDs from
     // PulseAudioServerState::firstTapObjectID up).
     OSStatus readTapObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -174,16 +174,16 @@ class PulseAudioHardware final : public LookupAudioHardware {
     bool shuttingDown_ = false;
     Refresh refresh_;
 
-    // The cached state and its bookkeeping, guarded by stateLock_.
-    mutable std::mutex stateLock_;
-    mutable std::condition_variable stateChanged_;
-    PulseAudioServerState state_;
-    std::uint64_t generation_ = 0;
-    bool firstAttemptFinished_ = false;
+    // The cached state and its bookkeeping.
+    mutable Mutex stateLock_;
+    mutable ConditionVariable stateChanged_;
+    PulseAudioServerState state_ TALMERIC_GUARDED_BY(stateLock_);
+    std::uint64_t generation_ TALMERIC_GUARDED_BY(stateLock_) = 0;
+    bool firstAttemptFinished_ TALMERIC_GUARDED_BY(stateLock_) = false;
 
     AudioPropertyListeners listeners_;
 
-    // Taps, aggregates and their streams; PulseAudioHardware+Taps.cpp.
+    // Taps, aggregates and their streams; Internal/PulseAudioTapObjects.hpp.
     const std::shared_ptr<TapObjects> taps_ = makeTapObjects();
 };
 

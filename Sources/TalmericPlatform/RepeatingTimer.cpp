@@ -2,9 +2,9 @@
 
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <mutex>
 
 #include "TalmericPlatform/Internal/SerialQueueImpl.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -25,8 +25,8 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
     std::atomic<bool> cancelled{false};
 
     // The handler is swapped as a whole so that a firing can run it without holding the lock.
-    std::mutex handlerLock;
-    std::shared_ptr<std::function<void()>> handler;  // guarded by handlerLock
+    Mutex handlerLock;
+    std::shared_ptr<std::function<void()>> handler TALMERIC_GUARDED_BY(handlerLock);
 
     void arm() {
         timer.expires_at(HostClock::toSteadyClock(nextFiring));
@@ -45,7 +45,7 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
         if (cancelled.load(std::memory_order_acquire)) return;
         std::shared_ptr<std::function<void()>> current;
         {
-            std::lock_guard lock(handlerLock);
+            MutexLock lock(handlerLock);
             current = handler;
         }
         if (*current) (*current)();
@@ -76,7 +76,7 @@ void RepeatingTimer::schedule(HostTime firstFiring, std::chrono::nanoseconds int
 
 void RepeatingTimer::setHandler(std::function<void()> handler) {
     auto replacement = std::make_shared<std::function<void()>>(std::move(handler));
-    std::lock_guard lock(state_->handlerLock);
+    MutexLock lock(state_->handlerLock);
     state_->handler = std::move(replacement);
 }
 

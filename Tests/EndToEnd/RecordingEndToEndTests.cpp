@@ -122,13 +122,12 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
             auto dependencies = RecordingDependencies::live(
                 [] { return RecordingOptions::defaultOptions(); },
                 AudioDeviceMonitorAPI::over(*hardware), {},
-                [hardware]() -> std::shared_ptr<CaptureSource> {
+                [hardware]() -> TypedCaptureSource {
                     return SystemTap::make(*hardware, AggregateComposition::tapOnly());
                 });
             // The left channel hears exactly what the right one does.
             dependencies.makeMicrophone =
-                [hardware,
-                 monitorID](std::optional<AudioObjectID>) -> std::shared_ptr<CaptureSource> {
+                [hardware, monitorID](std::optional<AudioObjectID>) -> TypedCaptureSource {
                 return std::make_shared<MicInput>(
                     false, monitorID, std::make_shared<PulseAudioMicInputBackend>(*hardware));
             };

@@ -1,4 +1,4 @@
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace talmeric {
 namespace {
 
-using Simulated = SimulatedAudioHardware;
+using Simulated = testing::SimulatedAudioHardware;
 
 // Collects listener calls (the thread they ran on and their addresses) and lets a test
 // wait for them.
@@ -234,6 +234,8 @@ TEST_F(SimulatedAudioHardwareTest, AVanishedDeviceFailsItsReadsAndTellsItsListen
 TEST_F(SimulatedAudioHardwareTest, TranslatesAProcessIDQualifierToItsProcessObject) {
     const AudioObjectID zoom =
         hardware.addProcess({.pid = 4242, .bundleID = "us.zoom.xos", .isRunningInput = true});
+    // A second connection of the same process, as the live layer sees one: the first stays.
+    hardware.addProcess({.pid = 4242, .bundleID = "us.zoom.xos"});
     const std::int32_t pid = 4242;
     AudioObjectID found = 0;
     std::uint32_t size = sizeof(found);

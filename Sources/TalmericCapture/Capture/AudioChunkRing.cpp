@@ -47,7 +47,7 @@ bool AudioChunkRing::write(std::span<const float> samples, HostTime hostTime,
                            double sampleRate) noexcept {
     const bool validRate = sampleRate > 0 && std::isfinite(sampleRate);
     if (samples.size() > static_cast<std::size_t>(frameCapacity_) || !validRate) {
-        countOverflow();
+        countRefused();
         return false;
     }
 
@@ -57,7 +57,7 @@ bool AudioChunkRing::write(std::span<const float> samples, HostTime hostTime,
     // Acquire: pairs with the reader's release store, so the slot it handed back is no
     // longer being read when we overwrite it.
     if (readIndex_.load(std::memory_order_acquire) == next) {
-        countOverflow();
+        countRefused();
         return false;
     }
 
@@ -88,15 +88,30 @@ std::optional<AudioChunkRing::Chunk> AudioChunkRing::read(std::span<float> desti
     return Chunk{metadata.hostTime, metadata.sampleRate, frameCount};
 }
 
-void AudioChunkRing::countOverflow() noexcept {
-    // Relaxed: the counter is a statistic and orders no other memory.
-    overflowCounter_.fetch_add(1, std::memory_order_relaxed);
+void AudioChunkRing::countRefused() noexcept {
+    // Relaxed: the counters are statistics and order no other memory.
+    refusedCounter_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AudioChunkRing::countDropped(Drop cause) noexcept {
+    // Relaxed, as for refusals.
+    dropCounters_[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int64_t AudioChunkRing::refusedCount() const noexcept {
+    // Acquire, as every reader of a count on another thread uses; the counts themselves order
+    // no other memory, so the relaxed increments need no stronger partner.
+    return refusedCounter_.load(std::memory_order_acquire);
+}
+
+std::int64_t AudioChunkRing::droppedCount(Drop cause) const noexcept {
+    // Acquire, as for refusals.
+    return dropCounters_[static_cast<std::size_t>(cause)].load(std::memory_order_acquire);
 }
 
 std::int64_t AudioChunkRing::overflowCount() const noexcept {
-    // Acquire, as every reader of the count on another thread uses; the count itself orders
-    // no other memory, so the relaxed increments need no stronger partner.
-    return overflowCounter_.load(std::memory_order_acquire);
+    return refusedCount() + droppedCount(Drop::invalidHostTime) +
+           droppedCount(Drop::unreadableBuffer);
 }
 
 }  // namespace talmeric

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,13 +16,20 @@ namespace talmeric {
 // the host time of its first frame and its sample rate. It carries audio from a real-time
 // callback (the only writer) to the recording's serial queue (the only reader). When the
 // reader falls behind, the newest chunk is refused and counted; queued chunks are never
-// overwritten.
+// overwritten. It also keeps the counts of the chunks its source had to drop before writing
+// them, by cause, so that they outlive the source's callback.
 //
 // All storage is allocated in the constructor. Shared through std::shared_ptr by the source
 // that creates it and its real-time callback, so that chunks still queued when the source
 // is torn down can be read afterwards.
 class AudioChunkRing {
   public:
+    // Why a source dropped a chunk before handing it to write().
+    enum class Drop {
+        invalidHostTime,   // its time stamp carried no valid host time
+        unreadableBuffer,  // its buffers did not hold the frames they announced
+    };
+
     struct Chunk {
         HostTime hostTime;        // host time of the chunk's first frame
         double sampleRate;        // frames per second
@@ -43,7 +51,7 @@ class AudioChunkRing {
     AudioChunkRing& operator=(const AudioChunkRing&) = delete;
 
     // Writer thread only; real-time safe: no allocation, lock, system call or wait, one copy
-    // of the samples. Returns false, and counts an overflow, when the chunk is longer than
+    // of the samples. Returns false, and counts a refusal, when the chunk is longer than
     // frameCapacity(), its sample rate is not a finite positive number, or the ring is full.
     bool write(std::span<const float> samples, HostTime hostTime, double sampleRate) noexcept;
 
@@ -54,12 +62,17 @@ class AudioChunkRing {
 
     // Counts a chunk that its source dropped before handing it to write(). Any thread,
     // real-time ones included.
-    void countOverflow() noexcept;
+    void countDropped(Drop cause) noexcept;
 
     std::int64_t capacity() const noexcept { return capacity_; }
     std::int64_t frameCapacity() const noexcept { return frameCapacity_; }
-    // Chunks refused or dropped so far; never decreases. Any thread.
+    // The counts below never decrease and may be read on any thread.
+    // Chunks lost for any reason: refused by write() or dropped by the source.
     std::int64_t overflowCount() const noexcept;
+    // Chunks write() refused (mostly: the ring was full).
+    std::int64_t refusedCount() const noexcept;
+    // Chunks the source dropped for `cause`.
+    std::int64_t droppedCount(Drop cause) const noexcept;
 
   private:
     struct Metadata {
@@ -72,6 +85,7 @@ class AudioChunkRing {
     // do not invalidate each other's line.
     static constexpr std::size_t cacheLineSize = 64;
 
+    void countRefused() noexcept;
     std::int64_t nextIndex(std::int64_t index) const noexcept {
         return index + 1 == slotCount_ ? 0 : index + 1;
     }
@@ -85,7 +99,9 @@ class AudioChunkRing {
 
     alignas(cacheLineSize) std::atomic<std::int64_t> readIndex_{0};   // written by the reader
     alignas(cacheLineSize) std::atomic<std::int64_t> writeIndex_{0};  // written by the writer
-    alignas(cacheLineSize) std::atomic<std::int64_t> overflowCounter_{0};
+    // Written by the writer only, read anywhere.
+    alignas(cacheLineSize) std::atomic<std::int64_t> refusedCounter_{0};
+    std::array<std::atomic<std::int64_t>, 2> dropCounters_{};  // by `Drop`
 };
 
 }  // namespace talmeric

@@ -2,15 +2,10 @@
 
 #include <utility>
 
+#include "TalmericPlatform/Overloaded.hpp"
+
 namespace talmeric {
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 std::string describe(const MicError::Case& value) {
     using E = MicError;
@@ -60,7 +55,7 @@ std::string describe(const MicError::Case& value) {
 
 }  // namespace
 
-MicError::MicError(Case value) : value_(std::move(value)), description_(describe(value_)) {}
+MicError::MicError(Case value) : TypedError(std::move(value), &describe) {}
 
 MicError MicError::voiceProcessingFailed(std::string message) {
     return MicError(VoiceProcessingFailed{std::move(message)});

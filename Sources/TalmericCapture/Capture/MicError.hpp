@@ -1,19 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <variant>
 
+#include "TalmericPlatform/TypedError.hpp"
+
 namespace talmeric {
 
-// How the microphone source failed or why its capture ended. Thrown by the microphone's
-// `prepare` and `start`, and passed to its unexpected-stop handler; the recording controller
-// looks for `explicitDeviceWithVoiceProcessing` (it then opens the default input instead) and
-// `configurationChanged`. Messages in payloads are the text of the underlying platform error.
-// A plain value with structural equality; description() and what() give the same text.
-class MicError : public std::exception {
-  public:
+// The cases of `MicError`, with their payloads.
+struct MicErrorCases {
     struct VoiceProcessingFailed {
         std::string message;
         bool operator==(const VoiceProcessingFailed&) const = default;
@@ -60,7 +56,15 @@ class MicError : public std::exception {
                      EngineStartFailed, VoiceProcessingNotEnabled, VoiceProcessingNotDisabled,
                      ExplicitDeviceWithVoiceProcessing, NoInputDevice, NoInputChannels,
                      UnsupportedFormat, ConfigurationChanged, OutputRouteChanged>;
+};
 
+// How the microphone source failed or why its capture ended. Thrown by the microphone's
+// `prepare` and `start`, and passed to its unexpected-stop handler; the recording controller
+// looks for `explicitDeviceWithVoiceProcessing` (it then opens the default input instead) and
+// `configurationChanged`. Messages in payloads are the text of the underlying platform error.
+// A plain value with structural equality; description() and what() give the same text.
+class MicError : public TypedError<MicError, MicErrorCases> {
+  public:
     explicit MicError(Case value);
 
     static MicError voiceProcessingFailed(std::string message);
@@ -77,24 +81,6 @@ class MicError : public std::exception {
     static MicError unsupportedFormat() { return MicError(UnsupportedFormat{}); }
     static MicError configurationChanged() { return MicError(ConfigurationChanged{}); }
     static MicError outputRouteChanged() { return MicError(OutputRouteChanged{}); }
-
-    const Case& value() const noexcept { return value_; }
-    // The payload of case `C`, or null when this error is another case.
-    template <typename C>
-    const C* as() const noexcept {
-        return std::get_if<C>(&value_);
-    }
-
-    const std::string& description() const noexcept { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    friend bool operator==(const MicError& lhs, const MicError& rhs) noexcept {
-        return lhs.value_ == rhs.value_;
-    }
-
-  private:
-    Case value_;
-    std::string description_;  // derived from value_ once, so that what() stays valid
 };
 
 }  // namespace talmeric

@@ -1,4 +1,4 @@
-// The microphone's preparation and its real-time tap block with the mono downmix.
+// The microphone's preparation, which installs the real-time tap block.
 #include <cmath>
 #include <memory>
 
@@ -14,71 +14,7 @@ bool isFloat32(const AudioStreamBasicDescription& format) {
            (format.mFormatFlags & AudioFormatFlags::isFloat) != 0 && format.mBitsPerChannel == 32;
 }
 
-// Mono frames of `buffers` (n frames of c channels in `format`) into `destination`; absent
-// when the buffer cannot be read. Sums run in channel order in 32-bit float.
-std::optional<std::uint32_t> downmix(const AudioBufferList& buffers, std::uint32_t frameCount,
-                                     const AudioStreamBasicDescription& format,
-                                     std::span<float> destination) noexcept {
-    const std::uint32_t channels = format.mChannelsPerFrame;
-    if (destination.size() < frameCount || channels == 0 || !isFloat32(format)) return std::nullopt;
-    if (frameCount == 0) return 0u;
-    const float scale = 1.0f / static_cast<float>(channels);
-    const bool interleaved = (format.mFormatFlags & AudioFormatFlags::isNonInterleaved) == 0;
-    if (interleaved) {
-        if (buffers.buffers.empty()) return std::nullopt;
-        const AudioBuffer& buffer = buffers.buffers.front();
-        const std::uint64_t needed = std::uint64_t{frameCount} * channels * sizeof(float);
-        if (!buffer.data || buffer.dataByteSize < needed) return std::nullopt;
-        const auto* samples = static_cast<const float*>(buffer.data);
-        for (std::uint32_t frame = 0; frame < frameCount; ++frame) {
-            float sum = 0;
-            for (std::uint32_t c = 0; c < channels; ++c) sum += samples[frame * channels + c];
-            destination[frame] = sum * scale;
-        }
-        return frameCount;
-    }
-    // One buffer per channel; each must hold the whole buffer's frames.
-    if (buffers.buffers.size() < channels) return std::nullopt;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        const AudioBuffer& buffer = buffers.buffers[c];
-        if (!buffer.data || buffer.dataByteSize < std::uint64_t{frameCount} * sizeof(float)) {
-            return std::nullopt;
-        }
-    }
-    for (std::uint32_t frame = 0; frame < frameCount; ++frame) {
-        float sum = 0;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            sum += static_cast<const float*>(buffers.buffers[c].data)[frame];
-        }
-        destination[frame] = sum * scale;
-    }
-    return frameCount;
-}
-
 }  // namespace
-
-struct MicInput::TapContext {
-    std::shared_ptr<AudioChunkRing> ring;
-    std::unique_ptr<float[]> scratch;  // ring->frameCapacity() samples
-    AudioStreamBasicDescription format;
-
-    void handle(const AudioBufferList& buffers, std::uint32_t frameLength,
-                const AudioTimeStamp& time) noexcept {
-        if (!time.hasValidHostTime()) {
-            ring->countOverflow();
-            return;
-        }
-        const std::span<float> destination(scratch.get(),
-                                           static_cast<std::size_t>(ring->frameCapacity()));
-        const auto frames = downmix(buffers, frameLength, format, destination);
-        if (!frames) {
-            ring->countOverflow();
-            return;
-        }
-        // The ring counts its own refusals.
-        ring->write(destination.first(*frames), time.hostTime, format.mSampleRate);
-    }
-};
 
 void MicInput::prepare() {
     if (prepared_) return;
@@ -140,24 +76,25 @@ void MicInput::prepareSteps() {
     progress_->advance(PreparationStep::bufferAllocation);
     const auto frameCapacity = std::max<std::int64_t>(
         4096, static_cast<std::int64_t>(std::ceil(format.mSampleRate * 0.5)));
-    auto context = std::make_shared<TapContext>();
     // Slots take half a second, but the backend delivers tapBufferFrames at a time.
-    context->ring = std::make_shared<AudioChunkRing>(ringCapacity, frameCapacity,
-                                                     std::int64_t{tapBufferFrames});
-    context->scratch = std::make_unique<float[]>(static_cast<std::size_t>(frameCapacity));
-    context->format = format;
+    auto writer = std::make_shared<MonoChunkWriter>(
+        std::make_shared<AudioChunkRing>(ringCapacity, frameCapacity,
+                                         std::int64_t{tapBufferFrames}),
+        MonoChunkWriter::Layout::of(format));
     {
-        std::lock_guard guard(stateLock_);
+        MutexLock guard(stateLock_);
         preparedFormat_ = format;
-        ring_ = context->ring;
-        tapContext_ = context;
+        ring_ = writer->ring();
+        chunkWriter_ = writer;
     }
 
     progress_->advance(PreparationStep::tapInstallation);
     backend_->installInputTap(
         tapBufferFrames, format,
-        [context](const AudioBufferList& buffers, std::uint32_t frameLength,
-                  const AudioTimeStamp& time) { context->handle(buffers, frameLength, time); });
+        [writer, sampleRate = format.mSampleRate](
+            const AudioBufferList& buffers, std::uint32_t frameLength, const AudioTimeStamp& time) {
+            writer->write(buffers.buffers, frameLength, time, sampleRate);
+        });
     tapInstalled_ = true;
 
     progress_->advance(PreparationStep::enginePrepare);
@@ -166,7 +103,7 @@ void MicInput::prepareSteps() {
     progress_->advance(PreparationStep::configurationObserver);
     UnexpectedStopHandler handler;
     {
-        std::lock_guard guard(stateLock_);
+        MutexLock guard(stateLock_);
         handler = unexpectedStopHandler_;
     }
     backend_->setConfigurationChangeHandler([handler] {
@@ -182,7 +119,7 @@ void MicInput::logPreparedMode() const {
     if (!outputRouteMonitor_) {
         logger().notice(LogMessage("mic mode=", pub(vp ? "vp" : "raw"), " selection=override"));
     }
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     const AudioStreamBasicDescription& format = *preparedFormat_;
     logger().notice(LogMessage(
         "mic format rate=", pub(format.mSampleRate), " channels=", pub(format.mChannelsPerFrame),

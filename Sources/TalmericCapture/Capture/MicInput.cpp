@@ -38,7 +38,7 @@ MicInput::~MicInput() {
 }
 
 std::shared_ptr<AudioChunkRing> MicInput::currentRing() const {
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     return ring_;
 }
 
@@ -62,7 +62,7 @@ std::optional<CaptureSource::Chunk> MicInput::read(std::span<float> destination)
 
 void MicInput::setUnexpectedStopHandler(UnexpectedStopHandler handler) {
     if (outputRouteMonitor_) outputRouteMonitor_->setUnexpectedStopHandler(handler);
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     unexpectedStopHandler_ = std::move(handler);
 }
 
@@ -104,14 +104,14 @@ void MicInput::stop() {
     }
     backend_->resetEngine();
     prepared_ = false;
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     preparedFormat_.reset();
     // The tap is removed: nothing calls into the downmix space any more.
-    tapContext_.reset();
+    chunkWriter_.reset();
 }
 
 std::optional<DeviceWatchFormat> MicInput::preparedCaptureFormat() const {
-    std::lock_guard guard(stateLock_);
+    MutexLock guard(stateLock_);
     if (!preparedFormat_) return std::nullopt;
     return DeviceWatchFormat{preparedFormat_->mSampleRate,
                              preparedFormat_->mChannelsPerFrame,

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "TalmericCapture/Capture/AudioChunkRing.hpp"
@@ -11,10 +10,12 @@
 #include "TalmericCapture/Capture/MicInputBackend.hpp"
 #include "TalmericCapture/Capture/MicOutputRouteMonitor.hpp"
 #include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
+#include "TalmericCapture/Capture/MonoChunkWriter.hpp"
 #include "TalmericCapture/Capture/PreparationProgress.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchCaptureDiagnostics.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
 #include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -94,10 +95,6 @@ class MicInput final : public CaptureSource,
 
   private:
     static const Logger& logger();
-    // What the tap block owns: the ring it fills and its downmix space. The block keeps it
-    // alive, so nothing it touches goes away while the backend may still call it.
-    struct TapContext;
-
     void prepareSteps();
     void logPreparedMode() const;
     std::shared_ptr<AudioChunkRing> currentRing() const;
@@ -109,12 +106,14 @@ class MicInput final : public CaptureSource,
     const bool voiceProcessingRequested_;
     const std::shared_ptr<MicOutputRouteMonitor> outputRouteMonitor_;  // may be null
 
-    // Guarded by stateLock_: read from other threads (the reader, the diagnostics).
-    mutable std::mutex stateLock_;
-    std::shared_ptr<AudioChunkRing> ring_;
-    std::shared_ptr<TapContext> tapContext_;  // the downmix space; released by stop()
-    std::optional<AudioStreamBasicDescription> preparedFormat_;
-    UnexpectedStopHandler unexpectedStopHandler_;
+    // Read from other threads (the reader, the diagnostics).
+    mutable Mutex stateLock_;
+    std::shared_ptr<AudioChunkRing> ring_ TALMERIC_GUARDED_BY(stateLock_);
+    // What the tap block writes through; the block keeps it alive while the backend may
+    // still call it. Released by stop(), with its downmix space.
+    std::shared_ptr<MonoChunkWriter> chunkWriter_ TALMERIC_GUARDED_BY(stateLock_);
+    std::optional<AudioStreamBasicDescription> preparedFormat_ TALMERIC_GUARDED_BY(stateLock_);
+    UnexpectedStopHandler unexpectedStopHandler_ TALMERIC_GUARDED_BY(stateLock_);
 
     // Written on the caller's queue; read anywhere.
     std::atomic<bool> prepared_{false};

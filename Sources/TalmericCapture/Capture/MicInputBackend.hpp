@@ -40,8 +40,8 @@ class MicInputBackend {
     // The format the input delivers; may throw `MicError::noInputDevice()` when there is no
     // input to ask.
     virtual AudioStreamBasicDescription inputFormat() = 0;
-    // Delivers buffers of `bufferSize` frames in `format` to `block` once the input runs.
-    virtual void installInputTap(std::uint32_t bufferSize,
+    // Delivers buffers of `bufferFrames` frames in `format` to `block` once the input runs.
+    virtual void installInputTap(std::uint32_t bufferFrames,
                                  const AudioStreamBasicDescription& format, TapBlock block) = 0;
     // Acquires the input (connects it, not yet running); may throw.
     virtual void prepareEngine() = 0;

@@ -11,8 +11,8 @@
 namespace talmeric {
 
 // What the platform microphone source reports about itself beyond `CaptureSource`. The
-// recording controller finds it with a dynamic_cast on the microphone's `CaptureSource`; any
-// other source (a disabled channel, a test's substitute) simply does not implement it.
+// recording controller receives it with the source, in a `TypedCaptureSource`; any other
+// source (a disabled channel, a test's substitute) simply does not implement it.
 //
 // The controller reads these on its own queues after `prepare`, `start` or `stopCapture` has
 // returned there, never while one of them runs; implementations need no extra locking for it.

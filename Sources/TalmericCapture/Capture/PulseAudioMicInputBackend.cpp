@@ -22,8 +22,8 @@ class DeviceBindingError : public std::runtime_error {
 }  // namespace
 
 struct PulseAudioMicInputBackend::Observation {
-    std::mutex lock;
-    ConfigurationChangeHandler handler;  // guarded by lock
+    Mutex lock;
+    ConfigurationChangeHandler handler TALMERIC_GUARDED_BY(lock);
     std::atomic<std::uint64_t> generation{0};
 
     // Any thread: posts the event; it reaches the handler only if none was set since.
@@ -32,7 +32,7 @@ struct PulseAudioMicInputBackend::Observation {
         queue.async([observation, generation] {
             ConfigurationChangeHandler handler;
             {
-                std::lock_guard guard(observation->lock);
+                MutexLock guard(observation->lock);
                 if (observation->generation.load() != generation) return;
                 handler = observation->handler;
             }
@@ -50,14 +50,14 @@ PulseAudioMicInputBackend::PulseAudioMicInputBackend(PulseAudioHardware& hardwar
               // Already on the event queue.
               ConfigurationChangeHandler handler;
               {
-                  std::lock_guard guard(observation->lock);
+                  MutexLock guard(observation->lock);
                   handler = observation->handler;
               }
               if (handler) handler();
           })) {}
 
 PulseAudioMicInputBackend::~PulseAudioMicInputBackend() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     releaseStreamLocked();
 }
 
@@ -85,7 +85,7 @@ const PulseAudioServerState::Device* PulseAudioMicInputBackend::sourceToRecord(
 }
 
 void PulseAudioMicInputBackend::setVoiceProcessingEnabled(bool enabled) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (enabled && !sourceToRecord(hardware_.currentState(), true)) {
         throw std::runtime_error("the sound server has no echo-cancel source for the input");
     }
@@ -97,7 +97,7 @@ void PulseAudioMicInputBackend::setVoiceProcessingEnabled(bool enabled) {
 }
 
 bool PulseAudioMicInputBackend::isVoiceProcessingEnabled() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const PulseAudioServerState state = hardware_.currentState();
     if (stream_) {
         const auto name = stream_->sourceName();
@@ -110,7 +110,7 @@ bool PulseAudioMicInputBackend::isVoiceProcessingEnabled() {
 }
 
 void PulseAudioMicInputBackend::setDeviceID(AudioObjectID device) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const PulseAudioServerState state = hardware_.currentState();
     const auto* source = state.device(device);
     if (!source || source->isSink || !source->isAlive) {
@@ -126,7 +126,7 @@ void PulseAudioMicInputBackend::setDeviceID(AudioObjectID device) {
 }
 
 AudioStreamBasicDescription PulseAudioMicInputBackend::inputFormat() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stream_) {
         const auto& configuration = stream_->configuration();
         return AudioStreamBasicDescription::float32(configuration.sampleRate,
@@ -138,16 +138,16 @@ AudioStreamBasicDescription PulseAudioMicInputBackend::inputFormat() {
     return AudioStreamBasicDescription::float32(source->sampleRate, source->channels, true);
 }
 
-void PulseAudioMicInputBackend::installInputTap(std::uint32_t bufferSize,
+void PulseAudioMicInputBackend::installInputTap(std::uint32_t bufferFrames,
                                                 const AudioStreamBasicDescription& format,
                                                 TapBlock block) {
-    std::lock_guard guard(lock_);
-    if (stream_ && stream_->configuration().blockFrames != bufferSize) releaseStreamLocked();
-    tap_ = Tap{bufferSize, format, std::move(block)};
+    MutexLock guard(lock_);
+    if (stream_ && stream_->configuration().blockFrames != bufferFrames) releaseStreamLocked();
+    tap_ = Tap{bufferFrames, format, std::move(block)};
     if (stream_) {
-        stream_->setBlock([tapBlock = tap_->block, bufferSize](const AudioBufferList& buffers,
-                                                               const AudioTimeStamp& time) {
-            tapBlock(buffers, bufferSize, time);
+        stream_->setBlock([tapBlock = tap_->block, bufferFrames](const AudioBufferList& buffers,
+                                                                 const AudioTimeStamp& time) {
+            tapBlock(buffers, bufferFrames, time);
         });
     }
 }
@@ -165,7 +165,7 @@ void PulseAudioMicInputBackend::openStreamLocked() {
     configuration.allowsMoves = false;
     configuration.sampleRate = tap_ ? tap_->format.mSampleRate : source->sampleRate;
     configuration.channels = tap_ ? tap_->format.mChannelsPerFrame : source->channels;
-    configuration.blockFrames = tap_ ? tap_->bufferSize : 1024;
+    configuration.blockFrames = tap_ ? tap_->bufferFrames : 1024;
     configuration.streamName = "Talmeric Microphone";
 
     auto result = hardware_.openCaptureStream(
@@ -213,12 +213,12 @@ void PulseAudioMicInputBackend::releaseStreamLocked() {
 }
 
 void PulseAudioMicInputBackend::prepareEngine() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     openStreamLocked();
 }
 
 void PulseAudioMicInputBackend::startEngine() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     openStreamLocked();
     if (const int error = stream_->start()) {
         throw std::runtime_error("the sound server refused to start the recording (error " +
@@ -227,37 +227,37 @@ void PulseAudioMicInputBackend::startEngine() {
 }
 
 void PulseAudioMicInputBackend::stopEngine() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stream_) stream_->stop();
 }
 
 void PulseAudioMicInputBackend::removeInputTap() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // Once setBlock has returned, the main loop no longer runs the old block.
     if (stream_) stream_->setBlock({});
     tap_.reset();
 }
 
 void PulseAudioMicInputBackend::resetEngine() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     releaseStreamLocked();
 }
 
 void PulseAudioMicInputBackend::setConfigurationChangeHandler(ConfigurationChangeHandler handler) {
-    std::lock_guard guard(observation_->lock);
+    MutexLock guard(observation_->lock);
     observation_->generation.fetch_add(1);
     observation_->handler = std::move(handler);
 }
 
 AudioObjectID PulseAudioMicInputBackend::connectedDeviceID() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!stream_) return kAudioObjectUnknown;
     const auto index = stream_->sourceIndex();
     return index ? PulseAudioServerState::sourceID(*index) : kAudioObjectUnknown;
 }
 
 std::optional<PulseAudioCaptureStream::Statistics> PulseAudioMicInputBackend::streamStatistics() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!stream_) return std::nullopt;
     return stream_->statistics();
 }

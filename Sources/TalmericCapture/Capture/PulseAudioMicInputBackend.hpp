@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TalmericCapture/Capture/MicInputBackend.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
@@ -45,7 +45,7 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     void configureOtherAudioDucking() override {}
     void setDeviceID(AudioObjectID device) override;
     AudioStreamBasicDescription inputFormat() override;
-    void installInputTap(std::uint32_t bufferSize, const AudioStreamBasicDescription& format,
+    void installInputTap(std::uint32_t bufferFrames, const AudioStreamBasicDescription& format,
                          TapBlock block) override;
     void prepareEngine() override;
     void startEngine() override;
@@ -63,16 +63,16 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     // deliver events, so that an event posted before the handler changed is dropped.
     struct Observation;
     struct Tap {
-        std::uint32_t bufferSize = 0;
+        std::uint32_t bufferFrames = 0;
         AudioStreamBasicDescription format;
         TapBlock block;
     };
 
-    // Lock held.
     const PulseAudioServerState::Device* sourceToRecord(const PulseAudioServerState& state,
-                                                        bool voiceProcessing) const;
-    void openStreamLocked();
-    void releaseStreamLocked();
+                                                        bool voiceProcessing) const
+        TALMERIC_REQUIRES(lock_);
+    void openStreamLocked() TALMERIC_REQUIRES(lock_);
+    void releaseStreamLocked() TALMERIC_REQUIRES(lock_);
 
     // Fixed at construction.
     PulseAudioHardware& hardware_;
@@ -80,14 +80,14 @@ class PulseAudioMicInputBackend final : public MicInputBackend {
     const std::shared_ptr<Observation> observation_;
     const AudioHardware::ListenerBlock defaultInputListener_;
 
-    // Guarded by lock_.
-    std::mutex lock_;
-    bool voiceProcessingEnabled_ = false;
-    std::optional<AudioObjectID> pinnedDevice_;
-    std::string pinnedSourceName_;
-    std::optional<Tap> tap_;
-    bool listensToDefaultInput_ = false;
-    std::unique_ptr<PulseAudioCaptureStream> stream_;  // declared last: released first
+    Mutex lock_;
+    bool voiceProcessingEnabled_ TALMERIC_GUARDED_BY(lock_) = false;
+    std::optional<AudioObjectID> pinnedDevice_ TALMERIC_GUARDED_BY(lock_);
+    std::string pinnedSourceName_ TALMERIC_GUARDED_BY(lock_);
+    std::optional<Tap> tap_ TALMERIC_GUARDED_BY(lock_);
+    bool listensToDefaultInput_ TALMERIC_GUARDED_BY(lock_) = false;
+    // Declared last: released first.
+    std::unique_ptr<PulseAudioCaptureStream> stream_ TALMERIC_GUARDED_BY(lock_);
 };
 
 }  // namespace talmeric

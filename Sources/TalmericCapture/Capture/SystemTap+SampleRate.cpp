@@ -111,7 +111,7 @@ void SystemTap::handleInputStreamsChanged(double tapSampleRate) {
     std::optional<double> announced;
     SampleRateChangeHandler handler;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         // A notification that was under way when the tap was taken apart.
         if (aggregateID_ == kAudioObjectUnknown) return;
         try {
@@ -178,7 +178,7 @@ void SystemTap::rebindFormatListener(AudioObjectID stream) {
 }
 
 DeviceWatchSystemFrequency SystemTap::frequencyDiagnostics() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     DeviceWatchSystemFrequency frequency;
     if (isPrepared_ && preparedTapFormat_)
         frequency.tapSampleRate = preparedTapFormat_->mSampleRate;

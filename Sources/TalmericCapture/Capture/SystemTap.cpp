@@ -55,24 +55,24 @@ SystemTap::~SystemTap() {
 // --- Capture ---------------------------------------------------------------------------------
 
 std::int64_t SystemTap::frameCapacity() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return ring_ ? ring_->frameCapacity() : 0;
 }
 
 std::int64_t SystemTap::overflowCount() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return ring_ ? ring_->overflowCount() : 0;
 }
 
 void SystemTap::setUnexpectedStopHandler(UnexpectedStopHandler handler) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     unexpectedStopHandler_ = std::move(handler);
 }
 
 std::optional<CaptureSource::Chunk> SystemTap::read(std::span<float> destination) {
     std::shared_ptr<AudioChunkRing> ring;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ring = ring_;
     }
     if (!ring) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<CaptureSource::Chunk> SystemTap::read(std::span<float> destination
 }
 
 void SystemTap::prepare() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (isPrepared_) return;
     try {
         prepareLocked();
@@ -93,7 +93,7 @@ void SystemTap::prepare() {
 }
 
 void SystemTap::start() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!isPrepared_) {
         try {
             prepareLocked();
@@ -118,7 +118,7 @@ void SystemTap::stopCapture() {
 // --- Teardown --------------------------------------------------------------------------------
 
 std::optional<TapError> SystemTap::cleanup() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return cleanupLocked();
 }
 
@@ -172,7 +172,7 @@ std::optional<TapError> SystemTap::cleanupLocked() {
 // --- Diagnostics and identity -----------------------------------------------------------------
 
 std::optional<DeviceWatchFormat> SystemTap::deviceWatchFormat() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!isPrepared_ || !preparedTapFormat_) return std::nullopt;
     return DeviceWatchFormat{preparedTapFormat_->mSampleRate, preparedTapFormat_->mChannelsPerFrame,
                              preparedTapFormat_->mFormatID,   preparedTapFormat_->mFormatFlags,
@@ -180,7 +180,7 @@ std::optional<DeviceWatchFormat> SystemTap::deviceWatchFormat() {
 }
 
 void SystemTap::setSampleRateChangeHandler(SampleRateChangeHandler handler) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     sampleRateChangeHandler_ = std::move(handler);
 }
 
@@ -192,12 +192,12 @@ std::optional<AudioObjectID> SystemTap::compositionOutputDeviceID() const {
 }
 
 AudioObjectID SystemTap::aggregateDeviceID() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return aggregateID_;
 }
 
 SystemTap::StateForTesting SystemTap::stateForTesting() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     StateForTesting state;
     state.tapID = tapID_;
     state.aggregateID = aggregateID_;

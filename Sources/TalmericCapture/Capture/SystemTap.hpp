@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "TalmericCapture/DeviceWatch/DeviceWatchSystemCaptureDiagnostics.hpp"
 #include "TalmericCapture/Recording/CaptureSource.hpp"
 #include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
 
 namespace talmeric {
@@ -122,29 +122,32 @@ class SystemTap final : public CaptureSource,
     SystemTap(AudioHardware& hardware, AggregateComposition aggregateComposition,
               SystemTapTeardownAPI teardownAPI, SystemTapPropertyAPI propertyAPI);
 
-    // --- Configuration (SystemTap+Configuration.cpp); lock held ---
-    void prepareLocked();
+    // --- Configuration (SystemTap+Configuration.cpp) ---
+    void prepareLocked() TALMERIC_REQUIRES(lock_);
     AudioObjectID currentProcessObjectID() const;
     AudioObjectID defaultSystemOutputDevice() const;
     std::string deviceUID(AudioObjectID device) const;
     AudioStreamBasicDescription tapFormat(AudioObjectID tap) const;
     std::int64_t bufferFrameSize(AudioObjectID aggregate) const;
-    AggregateDeviceDescription aggregateDescription(const std::string& tapUUID) const;
-    void createIOProc(const AudioStreamBasicDescription& format, std::int64_t frames);
+    AggregateDeviceDescription aggregateDescription(const std::string& tapUUID) const
+        TALMERIC_REQUIRES(lock_);
+    void createIOProc(const AudioStreamBasicDescription& format, std::int64_t frames)
+        TALMERIC_REQUIRES(lock_);
 
-    // --- Teardown (SystemTap.cpp); lock held ---
-    std::optional<TapError> cleanupLocked();
+    // --- Teardown (SystemTap.cpp) ---
+    std::optional<TapError> cleanupLocked() TALMERIC_REQUIRES(lock_);
 
-    // --- Lifecycle (SystemTap+Lifecycle.cpp); lock held ---
-    void addLifecycleListener(AudioObjectID objectID, std::uint32_t selector, TapError error);
-    void installLifecycleListeners();
+    // --- Lifecycle (SystemTap+Lifecycle.cpp) ---
+    void addLifecycleListener(AudioObjectID objectID, std::uint32_t selector, TapError error)
+        TALMERIC_REQUIRES(lock_);
+    void installLifecycleListeners() TALMERIC_REQUIRES(lock_);
 
     // --- Sample rate (SystemTap+SampleRate.cpp) ---
-    // Lock held.
-    void installSampleRateTracking(double tapSampleRate);
+    void installSampleRateTracking(double tapSampleRate) TALMERIC_REQUIRES(lock_);
     // Selects the aggregate's last input stream; returns the rate to announce, if any.
-    std::optional<double> selectLastInputStream(double tapSampleRate, bool notify);
-    void rebindFormatListener(AudioObjectID stream);
+    std::optional<double> selectLastInputStream(double tapSampleRate, bool notify)
+        TALMERIC_REQUIRES(lock_);
+    void rebindFormatListener(AudioObjectID stream) TALMERIC_REQUIRES(lock_);
     // On `lifecycleQueue`, from the input-stream listener.
     void handleInputStreamsChanged(double tapSampleRate);
 
@@ -156,22 +159,23 @@ class SystemTap final : public CaptureSource,
     const std::shared_ptr<SystemTapSampleRate> sampleRateState_;
     SerialQueue lifecycleQueue_{"talmeric.system-tap.lifecycle"};
 
-    // Guarded by lock_.
-    mutable std::mutex lock_;
-    AudioObjectID tapID_ = kAudioObjectUnknown;
-    AudioObjectID aggregateID_ = kAudioObjectUnknown;
-    AudioObjectID outputDeviceID_ = kAudioObjectUnknown;  // the device in the aggregate, if any
-    AudioDeviceIOProcID ioProcID_ = 0;
-    bool isPrepared_ = false;
-    bool isRunning_ = false;
-    std::shared_ptr<IOContext> ioContext_;  // the downmix space ("scratch")
-    std::shared_ptr<AudioChunkRing> ring_;
-    std::optional<AudioStreamBasicDescription> preparedTapFormat_;
-    std::int64_t preparedBufferFrames_ = 0;
-    std::vector<LifecycleListener> lifecycleListeners_;
-    std::optional<LifecycleListener> sampleRateFormatListener_;
-    UnexpectedStopHandler unexpectedStopHandler_;
-    SampleRateChangeHandler sampleRateChangeHandler_;
+    mutable Mutex lock_;
+    AudioObjectID tapID_ TALMERIC_GUARDED_BY(lock_) = kAudioObjectUnknown;
+    AudioObjectID aggregateID_ TALMERIC_GUARDED_BY(lock_) = kAudioObjectUnknown;
+    // The device in the aggregate, if any.
+    AudioObjectID outputDeviceID_ TALMERIC_GUARDED_BY(lock_) = kAudioObjectUnknown;
+    AudioDeviceIOProcID ioProcID_ TALMERIC_GUARDED_BY(lock_) = 0;
+    bool isPrepared_ TALMERIC_GUARDED_BY(lock_) = false;
+    bool isRunning_ TALMERIC_GUARDED_BY(lock_) = false;
+    // The downmix space ("scratch").
+    std::shared_ptr<IOContext> ioContext_ TALMERIC_GUARDED_BY(lock_);
+    std::shared_ptr<AudioChunkRing> ring_ TALMERIC_GUARDED_BY(lock_);
+    std::optional<AudioStreamBasicDescription> preparedTapFormat_ TALMERIC_GUARDED_BY(lock_);
+    std::int64_t preparedBufferFrames_ TALMERIC_GUARDED_BY(lock_) = 0;
+    std::vector<LifecycleListener> lifecycleListeners_ TALMERIC_GUARDED_BY(lock_);
+    std::optional<LifecycleListener> sampleRateFormatListener_ TALMERIC_GUARDED_BY(lock_);
+    UnexpectedStopHandler unexpectedStopHandler_ TALMERIC_GUARDED_BY(lock_);
+    SampleRateChangeHandler sampleRateChangeHandler_ TALMERIC_GUARDED_BY(lock_);
 };
 
 }  // namespace talmeric

@@ -7,9 +7,9 @@
 namespace talmeric {
 
 // What the platform system-audio source says about the devices it opens, so that a start that
-// hangs inside it can name the device. The recording controller finds it with a dynamic_cast
-// on the system tap's `CaptureSource`; other sources do not implement it. Read on the
-// controller's startup queue between the source's own lifecycle calls.
+// hangs inside it can name the device. The recording controller receives it with the source,
+// in a `TypedCaptureSource`; other sources do not implement it. Read on the controller's
+// startup queue between the source's own lifecycle calls.
 class SystemTapIdentity {
   public:
     virtual ~SystemTapIdentity() = default;

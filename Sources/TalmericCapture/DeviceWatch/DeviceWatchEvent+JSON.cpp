@@ -3,6 +3,7 @@
 #include <concepts>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
 
@@ -30,22 +31,153 @@ struct KeyPath {
 // The root of a record: no key of its own.
 const KeyPath root{};
 
-// Every record's writer and reader, declared up front so that the templates for arrays and
-// optionals below find them.
-#define TALMERIC_DECLARE_RECORD(Record)                    \
-    Json toJSON(const Record& value, const KeyPath& path); \
-    void read(const Json& value, const KeyPath& path, Record& out);
-TALMERIC_DECLARE_RECORD(DeviceWatchDevice)
-TALMERIC_DECLARE_RECORD(DeviceWatchDevices)
-TALMERIC_DECLARE_RECORD(DeviceWatchMicActivity)
-TALMERIC_DECLARE_RECORD(DeviceWatchFormat)
-TALMERIC_DECLARE_RECORD(DeviceWatchInputStreamFormat)
-TALMERIC_DECLARE_RECORD(DeviceWatchSystemFrequency)
-TALMERIC_DECLARE_RECORD(DeviceWatchOutputProcess)
-TALMERIC_DECLARE_RECORD(DeviceWatchSourceSnapshot)
-TALMERIC_DECLARE_RECORD(DeviceWatchSignalWindow)
-TALMERIC_DECLARE_RECORD(DeviceWatchEvent)
-#undef TALMERIC_DECLARE_RECORD
+// ---- The fields of every record ----
+//
+// One list per record, walked by the writer and by the reader alike, so that a key is named
+// once. `Record` is the record itself (reading) or its const form (writing); `field` is
+// called with each key and member in turn.
+
+template <typename Record, typename Type>
+concept RecordOf = std::same_as<std::remove_const_t<Record>, Type>;
+
+template <RecordOf<DeviceWatchDevice> Record, typename Field>
+void forEachField(Record& device, Field&& field) {
+    field("id", device.id);
+    field("uid", device.uid);
+    field("name", device.name);
+    field("nominalSampleRate", device.nominalSampleRate);
+    field("isAlive", device.isAlive);
+    field("error", device.error);
+}
+
+template <RecordOf<DeviceWatchDevices> Record, typename Field>
+void forEachField(Record& devices, Field&& field) {
+    field("input", devices.input);
+    field("output", devices.output);
+    field("systemOutput", devices.systemOutput);
+}
+
+template <RecordOf<DeviceWatchMicActivity> Record, typename Field>
+void forEachField(Record& activity, Field&& field) {
+    field("status", activity.status);
+    field("applications", activity.applications);
+}
+
+template <RecordOf<DeviceWatchFormat> Record, typename Field>
+void forEachField(Record& format, Field&& field) {
+    field("sampleRate", format.sampleRate);
+    field("channels", format.channels);
+    field("formatID", format.formatID);
+    field("formatFlags", format.formatFlags);
+    field("callbackBufferFrames", format.callbackBufferFrames);
+    field("ringFrameCapacity", format.ringFrameCapacity);
+}
+
+template <RecordOf<DeviceWatchInputStreamFormat> Record, typename Field>
+void forEachField(Record& stream, Field&& field) {
+    field("id", stream.id);
+    field("sampleRate", stream.sampleRate);
+    field("channels", stream.channels);
+    field("isSelected", stream.isSelected);
+}
+
+template <RecordOf<DeviceWatchSystemFrequency> Record, typename Field>
+void forEachField(Record& frequency, Field&& field) {
+    field("tapSampleRate", frequency.tapSampleRate);
+    field("aggregateNominalSampleRate", frequency.aggregateNominalSampleRate);
+    field("selectedSampleRate", frequency.selectedSampleRate);
+    field("inputStreams", frequency.inputStreams);
+    field("error", frequency.error);
+}
+
+template <RecordOf<DeviceWatchOutputProcess> Record, typename Field>
+void forEachField(Record& process, Field&& field) {
+    field("pid", process.pid);
+    field("bundleID", process.bundleID);
+}
+
+template <RecordOf<DeviceWatchSourceSnapshot> Record, typename Field>
+void forEachField(Record& snapshot, Field&& field) {
+    field("source", snapshot.source);
+    field("composition", snapshot.composition);
+    field("generation", snapshot.generation);
+    field("format", snapshot.format);
+    field("voiceProcessingEnabled", snapshot.voiceProcessingEnabled);
+    field("systemFrequency", snapshot.systemFrequency);
+    field("blockCount", snapshot.blockCount);
+    field("frameCount", snapshot.frameCount);
+    field("firstBlockHostTime", snapshot.firstBlockHostTime);
+    field("lastBlockHostTime", snapshot.lastBlockHostTime);
+    field("lastBlockEndHostTime", snapshot.lastBlockEndHostTime);
+    field("currentSampleRate", snapshot.currentSampleRate);
+    field("maxInterblockGapSeconds", snapshot.maxInterblockGapSeconds);
+    field("overflowCount", snapshot.overflowCount);
+}
+
+template <RecordOf<DeviceWatchSignalWindow> Record, typename Field>
+void forEachField(Record& window, Field&& field) {
+    field("source", window.source);
+    field("composition", window.composition);
+    field("generation", window.generation);
+    field("frameCount", window.frameCount);
+    field("chunkCount", window.chunkCount);
+    field("peakDBFS", window.peakDBFS);
+    field("rmsDBFS", window.rmsDBFS);
+    field("isDigitalSilence", window.isDigitalSilence);
+    field("realSampleRate", window.realSampleRate);
+    field("firstChunkHostTime", window.firstChunkHostTime);
+    field("lastChunkHostTime", window.lastChunkHostTime);
+    field("systemFrequency", window.systemFrequency);
+}
+
+template <RecordOf<DeviceWatchEvent> Record, typename Field>
+void forEachField(Record& event, Field&& field) {
+    field("schemaVersion", event.schemaVersion);
+    field("sequence", event.sequence);
+    field("hostTime", event.hostTime);
+    field("elapsedSeconds", event.elapsedSeconds);
+    field("event", event.event);
+    field("pass", event.pass);
+    field("micMode", event.micMode);
+    field("switchID", event.switchID);
+    field("source", event.source);
+    field("composition", event.composition);
+    field("generation", event.generation);
+    field("roles", event.roles);
+    field("message", event.message);
+    field("devices", event.devices);
+    field("micActivity", event.micActivity);
+    field("sources", event.sources);
+    field("lifecycleStep", event.lifecycleStep);
+    field("lifecycleDurationMs", event.lifecycleDurationMs);
+    field("lifecycleResult", event.lifecycleResult);
+    field("drainGapSeconds", event.drainGapSeconds);
+    field("signalWindows", event.signalWindows);
+    field("outputProcesses", event.outputProcesses);
+}
+
+// A field visitor that does nothing, to tell the records from other types.
+struct IgnoredField {
+    template <typename Value>
+    void operator()(const char*, Value&) const {}
+};
+
+// A type with a field list above.
+template <typename Record>
+concept FieldRecord = requires(Record& record, IgnoredField ignored) {
+    forEachField(record, ignored);
+};
+
+// Records and arrays are written and read by the templates below, declared up front so that
+// the writers and readers of their members find them.
+template <FieldRecord Record>
+Json toJSON(const Record& record, const KeyPath& path);
+template <typename Element>
+Json toJSON(const std::vector<Element>& values, const KeyPath& path);
+template <FieldRecord Record>
+void read(const Json& value, const KeyPath& path, Record& out);
+template <typename Element>
+void read(const Json& value, const KeyPath& path, std::vector<Element>& out);
 
 // ---- Writing ----
 
@@ -94,6 +226,11 @@ class ObjectWriter {
         if (value) put(key, *value);
         return *this;
     }
+    // One field of a record walk.
+    template <typename Value>
+    void operator()(const char* key, const Value& value) {
+        put(key, value);
+    }
     Json take() { return std::move(object_); }
 
   private:
@@ -101,127 +238,11 @@ class ObjectWriter {
     Json object_ = Json::object();
 };
 
-Json toJSON(const DeviceWatchDevice& device, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("id", device.id)
-        .put("uid", device.uid)
-        .put("name", device.name)
-        .put("nominalSampleRate", device.nominalSampleRate)
-        .put("isAlive", device.isAlive)
-        .put("error", device.error)
-        .take();
-}
-
-Json toJSON(const DeviceWatchDevices& devices, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("input", devices.input)
-        .put("output", devices.output)
-        .put("systemOutput", devices.systemOutput)
-        .take();
-}
-
-Json toJSON(const DeviceWatchMicActivity& activity, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("status", activity.status)
-        .put("applications", activity.applications)
-        .take();
-}
-
-Json toJSON(const DeviceWatchFormat& format, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("sampleRate", format.sampleRate)
-        .put("channels", format.channels)
-        .put("formatID", format.formatID)
-        .put("formatFlags", format.formatFlags)
-        .put("callbackBufferFrames", format.callbackBufferFrames)
-        .put("ringFrameCapacity", format.ringFrameCapacity)
-        .take();
-}
-
-Json toJSON(const DeviceWatchInputStreamFormat& stream, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("id", stream.id)
-        .put("sampleRate", stream.sampleRate)
-        .put("channels", stream.channels)
-        .put("isSelected", stream.isSelected)
-        .take();
-}
-
-Json toJSON(const DeviceWatchSystemFrequency& frequency, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("tapSampleRate", frequency.tapSampleRate)
-        .put("aggregateNominalSampleRate", frequency.aggregateNominalSampleRate)
-        .put("selectedSampleRate", frequency.selectedSampleRate)
-        .put("inputStreams", frequency.inputStreams)
-        .put("error", frequency.error)
-        .take();
-}
-
-Json toJSON(const DeviceWatchOutputProcess& process, const KeyPath& path) {
-    return ObjectWriter(path).put("pid", process.pid).put("bundleID", process.bundleID).take();
-}
-
-Json toJSON(const DeviceWatchSourceSnapshot& snapshot, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("source", snapshot.source)
-        .put("composition", snapshot.composition)
-        .put("generation", snapshot.generation)
-        .put("format", snapshot.format)
-        .put("voiceProcessingEnabled", snapshot.voiceProcessingEnabled)
-        .put("systemFrequency", snapshot.systemFrequency)
-        .put("blockCount", snapshot.blockCount)
-        .put("frameCount", snapshot.frameCount)
-        .put("firstBlockHostTime", snapshot.firstBlockHostTime)
-        .put("lastBlockHostTime", snapshot.lastBlockHostTime)
-        .put("lastBlockEndHostTime", snapshot.lastBlockEndHostTime)
-        .put("currentSampleRate", snapshot.currentSampleRate)
-        .put("maxInterblockGapSeconds", snapshot.maxInterblockGapSeconds)
-        .put("overflowCount", snapshot.overflowCount)
-        .take();
-}
-
-Json toJSON(const DeviceWatchSignalWindow& window, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("source", window.source)
-        .put("composition", window.composition)
-        .put("generation", window.generation)
-        .put("frameCount", window.frameCount)
-        .put("chunkCount", window.chunkCount)
-        .put("peakDBFS", window.peakDBFS)
-        .put("rmsDBFS", window.rmsDBFS)
-        .put("isDigitalSilence", window.isDigitalSilence)
-        .put("realSampleRate", window.realSampleRate)
-        .put("firstChunkHostTime", window.firstChunkHostTime)
-        .put("lastChunkHostTime", window.lastChunkHostTime)
-        .put("systemFrequency", window.systemFrequency)
-        .take();
-}
-
-Json toJSON(const DeviceWatchEvent& event, const KeyPath& path) {
-    return ObjectWriter(path)
-        .put("schemaVersion", event.schemaVersion)
-        .put("sequence", event.sequence)
-        .put("hostTime", event.hostTime)
-        .put("elapsedSeconds", event.elapsedSeconds)
-        .put("event", event.event)
-        .put("pass", event.pass)
-        .put("micMode", event.micMode)
-        .put("switchID", event.switchID)
-        .put("source", event.source)
-        .put("composition", event.composition)
-        .put("generation", event.generation)
-        .put("roles", event.roles)
-        .put("message", event.message)
-        .put("devices", event.devices)
-        .put("micActivity", event.micActivity)
-        .put("sources", event.sources)
-        .put("lifecycleStep", event.lifecycleStep)
-        .put("lifecycleDurationMs", event.lifecycleDurationMs)
-        .put("lifecycleResult", event.lifecycleResult)
-        .put("drainGapSeconds", event.drainGapSeconds)
-        .put("signalWindows", event.signalWindows)
-        .put("outputProcesses", event.outputProcesses)
-        .take();
+template <FieldRecord Record>
+Json toJSON(const Record& record, const KeyPath& path) {
+    ObjectWriter writer(path);
+    forEachField(record, writer);
+    return writer.take();
 }
 
 // The journal reader breaks lines at U+0085, U+2028 and U+2029 as well as at line feeds,
@@ -335,6 +356,11 @@ class ObjectReader {
         }
         return *this;
     }
+    // One field of a record walk.
+    template <typename Value>
+    void operator()(const char* key, Value& out) const {
+        get(key, out);
+    }
 
   private:
     const Json* member(const char* key) const {
@@ -346,116 +372,9 @@ class ObjectReader {
     const KeyPath& path_;
 };
 
-void read(const Json& value, const KeyPath& path, DeviceWatchDevice& out) {
-    ObjectReader(value, path)
-        .get("id", out.id)
-        .get("uid", out.uid)
-        .get("name", out.name)
-        .get("nominalSampleRate", out.nominalSampleRate)
-        .get("isAlive", out.isAlive)
-        .get("error", out.error);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchDevices& out) {
-    ObjectReader(value, path)
-        .get("input", out.input)
-        .get("output", out.output)
-        .get("systemOutput", out.systemOutput);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchMicActivity& out) {
-    ObjectReader(value, path).get("status", out.status).get("applications", out.applications);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchFormat& out) {
-    ObjectReader(value, path)
-        .get("sampleRate", out.sampleRate)
-        .get("channels", out.channels)
-        .get("formatID", out.formatID)
-        .get("formatFlags", out.formatFlags)
-        .get("callbackBufferFrames", out.callbackBufferFrames)
-        .get("ringFrameCapacity", out.ringFrameCapacity);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchInputStreamFormat& out) {
-    ObjectReader(value, path)
-        .get("id", out.id)
-        .get("sampleRate", out.sampleRate)
-        .get("channels", out.channels)
-        .get("isSelected", out.isSelected);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchSystemFrequency& out) {
-    ObjectReader(value, path)
-        .get("tapSampleRate", out.tapSampleRate)
-        .get("aggregateNominalSampleRate", out.aggregateNominalSampleRate)
-        .get("selectedSampleRate", out.selectedSampleRate)
-        .get("inputStreams", out.inputStreams)
-        .get("error", out.error);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchOutputProcess& out) {
-    ObjectReader(value, path).get("pid", out.pid).get("bundleID", out.bundleID);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchSourceSnapshot& out) {
-    ObjectReader(value, path)
-        .get("source", out.source)
-        .get("composition", out.composition)
-        .get("generation", out.generation)
-        .get("format", out.format)
-        .get("voiceProcessingEnabled", out.voiceProcessingEnabled)
-        .get("systemFrequency", out.systemFrequency)
-        .get("blockCount", out.blockCount)
-        .get("frameCount", out.frameCount)
-        .get("firstBlockHostTime", out.firstBlockHostTime)
-        .get("lastBlockHostTime", out.lastBlockHostTime)
-        .get("lastBlockEndHostTime", out.lastBlockEndHostTime)
-        .get("currentSampleRate", out.currentSampleRate)
-        .get("maxInterblockGapSeconds", out.maxInterblockGapSeconds)
-        .get("overflowCount", out.overflowCount);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchSignalWindow& out) {
-    ObjectReader(value, path)
-        .get("source", out.source)
-        .get("composition", out.composition)
-        .get("generation", out.generation)
-        .get("frameCount", out.frameCount)
-        .get("chunkCount", out.chunkCount)
-        .get("peakDBFS", out.peakDBFS)
-        .get("rmsDBFS", out.rmsDBFS)
-        .get("isDigitalSilence", out.isDigitalSilence)
-        .get("realSampleRate", out.realSampleRate)
-        .get("firstChunkHostTime", out.firstChunkHostTime)
-        .get("lastChunkHostTime", out.lastChunkHostTime)
-        .get("systemFrequency", out.systemFrequency);
-}
-
-void read(const Json& value, const KeyPath& path, DeviceWatchEvent& out) {
-    ObjectReader(value, path)
-        .get("schemaVersion", out.schemaVersion)
-        .get("sequence", out.sequence)
-        .get("hostTime", out.hostTime)
-        .get("elapsedSeconds", out.elapsedSeconds)
-        .get("event", out.event)
-        .get("pass", out.pass)
-        .get("micMode", out.micMode)
-        .get("switchID", out.switchID)
-        .get("source", out.source)
-        .get("composition", out.composition)
-        .get("generation", out.generation)
-        .get("roles", out.roles)
-        .get("message", out.message)
-        .get("devices", out.devices)
-        .get("micActivity", out.micActivity)
-        .get("sources", out.sources)
-        .get("lifecycleStep", out.lifecycleStep)
-        .get("lifecycleDurationMs", out.lifecycleDurationMs)
-        .get("lifecycleResult", out.lifecycleResult)
-        .get("drainGapSeconds", out.drainGapSeconds)
-        .get("signalWindows", out.signalWindows)
-        .get("outputProcesses", out.outputProcesses);
+template <FieldRecord Record>
+void read(const Json& value, const KeyPath& path, Record& out) {
+    forEachField(out, ObjectReader(value, path));
 }
 
 // The library's message without its "[json.exception…]" tag and without the echo of the

@@ -148,7 +148,7 @@ DeviceWatchJournal::Output DeviceWatchJournal::openOutput(const std::filesystem:
 }
 
 DeviceWatchEvent DeviceWatchJournal::append(const DeviceWatchEvent& event) {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_.isClosed) {
         throw DeviceWatchFileError(DeviceWatchFileError::Kind::writeFailed,
                                    "device-watch journal is closed");
@@ -174,7 +174,7 @@ DeviceWatchEvent DeviceWatchJournal::append(const DeviceWatchEvent& event) {
 }
 
 void DeviceWatchJournal::close() {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_.isClosed) return;
     closeOutput_();
     state_.isClosed = true;

@@ -4,13 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
 #include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -110,8 +110,8 @@ class DeviceWatchJournal {
         std::optional<HostTime> lastHostTime;
         bool isClosed = false;
     };
-    std::mutex mutex_;
-    State state_;  // guarded by mutex_
+    Mutex mutex_;
+    State state_ TALMERIC_GUARDED_BY(mutex_);
 };
 
 }  // namespace talmeric

@@ -36,9 +36,8 @@ RecordingDependencies RecordingDependencies::live(
     RecordingDependencies dependencies;
     dependencies.options = options;
 
-    dependencies.makeMicrophone =
-        [options, deviceAPI, makeMicrophoneBackend](
-            std::optional<AudioObjectID> deviceID) -> std::shared_ptr<CaptureSource> {
+    dependencies.makeMicrophone = [options, deviceAPI, makeMicrophoneBackend](
+                                      std::optional<AudioObjectID> deviceID) -> TypedCaptureSource {
         if (!options.microphoneEnabled()) return std::make_shared<DisabledCaptureSource>();
         auto backend = makeMicrophoneBackend();
         switch (options.echoCancellation) {
@@ -55,7 +54,7 @@ RecordingDependencies RecordingDependencies::live(
     // A sink's monitor hears only that sink, so pinning the built-in speakers would lose a
     // call played on a headset: the tap records whatever is the default output and moves
     // with it (the aggregate holds no output device).
-    dependencies.makeSystemTap = [options, makeSystemTap]() -> std::shared_ptr<CaptureSource> {
+    dependencies.makeSystemTap = [options, makeSystemTap]() -> TypedCaptureSource {
         if (!options.systemAudioEnabled()) return std::make_shared<DisabledCaptureSource>();
         if (makeSystemTap) return makeSystemTap();
         return SystemTap::make(PulseAudioHardware::shared(), AggregateComposition::tapOnly());

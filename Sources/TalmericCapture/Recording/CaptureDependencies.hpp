@@ -10,10 +10,10 @@
 #include "TalmericCapture/Capture/MicInputBackend.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
 #include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
 #include "TalmericCapture/Recording/CaptureWriting.hpp"
 #include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
+#include "TalmericCapture/Recording/TypedCaptureSource.hpp"
 #include "TalmericCapture/Writing/AEC3Processing.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 #include "TalmericPlatform/HostClock.hpp"
@@ -35,10 +35,9 @@ struct RecordingDependencies {
     // The options of the recording these dependencies were made for.
     RecordingOptions options;
     // A new microphone source; an absent ID means: follow the system default input.
-    std::function<std::shared_ptr<CaptureSource>(std::optional<AudioObjectID> deviceID)>
-        makeMicrophone;
+    std::function<TypedCaptureSource(std::optional<AudioObjectID> deviceID)> makeMicrophone;
     // A new system-audio source.
-    std::function<std::shared_ptr<CaptureSource>()> makeSystemTap;
+    std::function<TypedCaptureSource()> makeSystemTap;
     // The writer of one recording, with frame 0 at `startHostTime`; `alignedBlockHandler` may
     // be empty. Throws when the writer cannot be made.
     std::function<std::shared_ptr<CaptureWriting>(const std::filesystem::path& url,
@@ -61,7 +60,7 @@ struct RecordingDependencies {
     std::function<std::optional<AudioObjectID>()> builtInMicrophoneDeviceID;
 
     using MicrophoneBackendFactory = std::function<std::shared_ptr<MicInputBackend>()>;
-    using SystemTapFactory = std::function<std::shared_ptr<CaptureSource>()>;
+    using SystemTapFactory = std::function<TypedCaptureSource()>;
     // Three seconds at 48 kHz may queue for a busy file writer; output stays two seconds
     // behind the newest audio so that a late channel still lands in place.
     static constexpr double liveHoldbackSeconds = 2.0;

@@ -13,7 +13,7 @@ namespace talmeric {
 // What a finished stereo recording holds: its length, the peak level of each channel and
 // how many frames each channel received and lost to lateness.
 struct WriterReport {
-    double duration = 0;  // seconds of audio in the file
+    double durationSeconds = 0;  // of audio in the file
     // 20·log10 of the largest absolute input sample; −infinity for a channel of zeros only.
     // Taken before muting and echo cancellation, late frames included.
     double leftPeakDBFS = -std::numeric_limits<double>::infinity();

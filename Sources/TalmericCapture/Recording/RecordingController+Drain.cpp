@@ -4,7 +4,7 @@
 
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
-#include "TalmericCapture/Writing/StereoWriter.hpp"
+#include "TalmericCapture/Writing/WriterError.hpp"
 #include "TalmericPlatform/PCMBuffer.hpp"
 
 namespace talmeric {
@@ -77,7 +77,7 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
                         "a source delivered a chunk above its frame capacity");
         // A rate that makes no format cannot be timed either; the source broke its contract.
         const auto format = AudioFormat::makeFloat(chunk->sampleRate, 1, false);
-        if (!format) throw StereoWriter::WriterError::invalidFormat();
+        if (!format) throw WriterError::invalidFormat();
 
         const double frames = static_cast<double>(chunk->frameCount);
         const HostTime endHostTime =
@@ -96,7 +96,7 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
             }
             const auto frameCount = static_cast<std::uint32_t>(chunk->frameCount);
             const auto buffer = PCMBuffer::make(*format, frameCount);
-            if (!buffer) throw StereoWriter::WriterError::invalidFormat();
+            if (!buffer) throw WriterError::invalidFormat();
             std::copy_n(samples.data(), frameCount, buffer->floatChannelData()[0]);
             buffer->setFrameLength(frameCount);
             if (isMicrophone) {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/StartAttempt.hpp"
@@ -71,7 +70,7 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
             teardownErrors.push_back(errorText(std::current_exception()));
             continue;
         }
-        const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(slot->source.get());
+        const MicrophoneSourceState* const microphone = slot->source.microphoneState();
         if (microphone && microphone->teardownIncomplete()) {
             teardownErrors.emplace_back("microphone teardown incomplete");
         }
@@ -125,7 +124,7 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
     statistics.microphoneOverflowCount = microphoneOverflows;
     statistics.systemOverflowCount = systemOverflows;
     if (!teardownErrors.empty()) statistics.lifecycleError = joined(teardownErrors);
-    return StopResult{session.path, report.duration, true, std::move(statistics)};
+    return StopResult{session.path, report.durationSeconds, true, std::move(statistics)};
 }
 
 void RecordingController::handleCaptureEnded(const UUID& id, RecordingError::CaptureSource source,

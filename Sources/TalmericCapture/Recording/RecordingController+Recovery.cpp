@@ -2,7 +2,6 @@
 // failed attempt schedules, and what the first chunk of a replacement ends.
 #include <cstdio>
 
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecoveryFailure.hpp"
@@ -29,10 +28,10 @@ void RecordingController::attemptRecovery(SourceSlot& slot, ActiveRecording& ses
     RecordingRecoveryTimings timings;
 
     if (slot.source && slot.requiresTeardown) {
-        const std::shared_ptr<CaptureSource> stopped = slot.source;
+        const TypedCaptureSource stopped = slot.source;
         const HostTime stopStart = dependencies.hostTime();
         try {
-            stopRecoverySource(*stopped);
+            stopRecoverySource(stopped);
         } catch (...) {
             // The source stays in the slot; the next attempt tries to stop it again.
             timings.stopMs = millisecondsBetween(stopStart, dependencies.hostTime());
@@ -124,11 +123,11 @@ void RecordingController::retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecordin
     slot.firstBlockDeadlineHostTime.reset();
     const RecordingDependencies& dependencies = *dependencies_;
     RecordingRecoveryTimings timings;
-    if (const std::shared_ptr<CaptureSource> stopped = slot.source) {
+    if (const TypedCaptureSource stopped = slot.source) {
         const HostTime stopStart = dependencies.hostTime();
         bool stoppedCleanly = true;
         try {
-            stopRecoverySource(*stopped);
+            stopRecoverySource(stopped);
         } catch (...) {
             // Kept for the next attempt, which stops it again.
             stoppedCleanly = false;
@@ -182,16 +181,16 @@ void RecordingController::publishRecovered(SourceSlot& slot, ActiveRecording& se
     slot.episodeReason.clear();
 }
 
-void RecordingController::stopRecoverySource(CaptureSource& source) {
-    source.setUnexpectedStopHandler(nullptr);
-    source.stopCapture();
-    const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(&source);
+void RecordingController::stopRecoverySource(const TypedCaptureSource& source) {
+    source->setUnexpectedStopHandler(nullptr);
+    source->stopCapture();
+    const MicrophoneSourceState* const microphone = source.microphoneState();
     if (microphone && microphone->teardownIncomplete()) {
         throw RecoveryFailure::incompleteTeardown();
     }
 }
 
-void RecordingController::drainStoppedRecoverySource(const std::shared_ptr<CaptureSource>& source,
+void RecordingController::drainStoppedRecoverySource(const TypedCaptureSource& source,
                                                      SourceSlot& slot, ActiveRecording& session) {
     assertOnQueue();
     drain(slot, session);

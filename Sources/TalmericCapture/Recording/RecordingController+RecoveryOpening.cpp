@@ -1,9 +1,9 @@
 // Opening a replacement for a lost source: the blocking platform calls on the startup queue,
-// each step checked against the controller's state through a synchronous hop.
+// each step checked against the controller's state through a synchronous hop, and the install
+// of the replacement into its slot.
 #include <utility>
 
 #include "TalmericCapture/Capture/MicError.hpp"
-#include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecoveryFailure.hpp"
@@ -12,7 +12,8 @@ namespace talmeric {
 
 namespace {
 
-void stopIgnoringErrors(void (*stop)(CaptureSource&), CaptureSource& source) noexcept {
+void stopIgnoringErrors(void (*stop)(const TypedCaptureSource&),
+                        const TypedCaptureSource& source) noexcept {
     try {
         stop(source);
     } catch (...) {
@@ -22,93 +23,148 @@ void stopIgnoringErrors(void (*stop)(CaptureSource&), CaptureSource& source) noe
 
 }  // namespace
 
+// Opening one replacement on the startup queue, in named steps: prepare it, start it, and
+// commit it into its slot on the controller's queue, or abandon it and schedule the next
+// attempt. Every hop to the controller's queue confirms first that this attempt is still
+// the slot's recovery in flight; when it is not, the replacement is stopped and the steps
+// end.
+class RecordingController::ReplacementSequence {
+  public:
+    ReplacementSequence(const std::weak_ptr<RecordingController>& weakSelf, RecordingSource kind,
+                        const UUID& id, const std::weak_ptr<RepeatingTimer>& timer,
+                        std::int64_t generation, const MicrophoneRoute& route,
+                        const RecordingDependencies& dependencies, RecordingRecoveryTimings timings)
+        : weakSelf_(weakSelf),
+          kind_(kind),
+          id_(id),
+          timer_(timer),
+          generation_(generation),
+          route_(route),
+          dependencies_(dependencies),
+          timings_(timings) {}
+
+    // `prepare` and `start` return false when the attempt is no longer current, and throw
+    // what failed; `abandon` then records the failure.
+    bool prepare();
+    bool start();
+    void commit();
+    void abandon(const std::exception_ptr& failure);
+
+  private:
+    bool isMicrophone() const { return kind_ == RecordingSource::microphone; }
+    HostTime now() const { return dependencies_.hostTime(); }
+    // Runs `work(controller, slot, session)` on the controller's queue while this attempt is
+    // current; otherwise, or when `work` returns false, stops the replacement, if any, and
+    // returns false.
+    template <typename Work>
+    bool whileCurrentRecovery(Work&& work) {
+        const bool current = whileCurrent(
+            weakSelf_,
+            [&](RecordingController& self) {
+                return self.currentRecovery(kind_, timer_.lock(), generation_);
+            },
+            [&](RecordingController& self, const CurrentRecovery& recovery) {
+                return work(self, *recovery.slot, *recovery.session);
+            });
+        if (!current && replacement_) stopIgnoringErrors(&stopRecoverySource, replacement_);
+        return current;
+    }
+    bool noteStage(RecoveryAttempt::Stage stage);
+
+    const std::weak_ptr<RecordingController>& weakSelf_;
+    const RecordingSource kind_;
+    const UUID& id_;
+    const std::weak_ptr<RepeatingTimer>& timer_;
+    const std::int64_t generation_;
+    const MicrophoneRoute& route_;
+    const RecordingDependencies& dependencies_;
+
+    RecordingRecoveryTimings timings_;
+    TypedCaptureSource replacement_;
+    std::int64_t capacity_ = 0;
+    std::optional<MicrophoneInputSnapshot> snapshot_;
+};
+
 void RecordingController::openReplacement(const std::weak_ptr<RecordingController>& weakSelf,
                                           RecordingSource kind, const UUID& id,
                                           const std::weak_ptr<RepeatingTimer>& timer,
                                           std::int64_t generation, const MicrophoneRoute& route,
                                           const RecordingDependencies& dependencies,
                                           RecordingRecoveryTimings timings) {
-    const bool isMicrophone = kind == RecordingSource::microphone;
-    std::shared_ptr<CaptureSource> replacement;
-    // Runs `work` on the controller's queue while this attempt is still the slot's recovery
-    // in flight; otherwise stops the replacement, if any, and returns false.
-    const auto onQueue = [&](auto&& work) -> bool {
-        bool current = false;
-        if (const auto self = weakSelf.lock()) {
-            current = self->queue_->sync([&] {
-                const auto recovery = self->currentRecovery(kind, timer.lock(), generation);
-                if (!recovery) return false;
-                return work(*self, *recovery->slot, *recovery->session);
-            });
-        }
-        if (!current && replacement) stopIgnoringErrors(&stopRecoverySource, *replacement);
-        return current;
-    };
-    const auto now = [&] { return dependencies.hostTime(); };
-    const auto noteStage = [&](RecoveryAttempt::Stage stage) {
-        return onQueue([&](RecordingController& self, SourceSlot& slot, ActiveRecording&) {
-            self.logRecoveryDeadlineIfNeeded(slot, id, now());
-            slot.recoveryInFlight->stage = stage;
+    ReplacementSequence sequence(weakSelf, kind, id, timer, generation, route, dependencies,
+                                 timings);
+    bool current = false;
+    try {
+        current = sequence.prepare() && sequence.start();
+    } catch (...) {
+        sequence.abandon(std::current_exception());
+        return;
+    }
+    if (current) sequence.commit();
+}
+
+bool RecordingController::ReplacementSequence::noteStage(RecoveryAttempt::Stage stage) {
+    return whileCurrentRecovery([&](RecordingController& self, SourceSlot& slot, ActiveRecording&) {
+        self.logRecoveryDeadlineIfNeeded(slot, id_, now());
+        slot.recoveryInFlight->stage = stage;
+        return true;
+    });
+}
+
+bool RecordingController::ReplacementSequence::prepare() {
+    if (!noteStage(RecoveryAttempt::Stage::preparing)) return false;
+    replacement_ = isMicrophone() ? dependencies_.makeMicrophone(route_.builtInDeviceID())
+                                  : dependencies_.makeSystemTap();
+    const MicrophoneSourceState* const microphone = replacement_.microphoneState();
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<RepeatingTimer> startupTimer;
+    const bool current = whileCurrentRecovery(
+        [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
+            if (microphone) {
+                slot.recoveryInFlight->preparationProgress = microphone->preparationProgress();
+            }
+            queue = self.queue_;
+            startupTimer = session.timer;
             return true;
         });
-    };
+    if (!current) return false;
+    replacement_->setUnexpectedStopHandler(
+        makeUnexpectedStopHandler(weakSelf_, queue, id_, kind_, generation_, startupTimer));
+    startupTimer.reset();
 
-    if (!noteStage(RecoveryAttempt::Stage::preparing)) return;
-
-    std::exception_ptr failure;
-    std::int64_t capacity = 0;
-    std::optional<MicrophoneInputSnapshot> snapshot;
-    try {
-        replacement = isMicrophone ? dependencies.makeMicrophone(route.builtInDeviceID())
-                                   : dependencies.makeSystemTap();
-        const auto* microphone = dynamic_cast<const MicrophoneSourceState*>(replacement.get());
-        std::shared_ptr<SerialQueue> queue;
-        std::shared_ptr<RepeatingTimer> startupTimer;
-        const bool current =
-            onQueue([&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-                if (microphone) {
-                    slot.recoveryInFlight->preparationProgress = microphone->preparationProgress();
-                }
-                queue = self.queue_;
-                startupTimer = session.timer;
-                return true;
-            });
-        if (!current) return;
-        replacement->setUnexpectedStopHandler(
-            makeUnexpectedStopHandler(weakSelf, queue, id, kind, generation, startupTimer));
-        startupTimer.reset();
-
-        const HostTime prepareStart = now();
-        replacement->prepare();
-        timings.prepareMs = millisecondsBetween(prepareStart, now());
-        if (microphone && !microphone->isVoiceProcessingEnabled() &&
-            microphone->inputDeviceID() == 0) {
-            throw MicError::noInputDevice();
-        }
-        if (isMicrophone) snapshot = snapshotMicrophone(*replacement, route, dependencies);
-
-        if (!noteStage(RecoveryAttempt::Stage::starting)) return;
-        const HostTime startStart = now();
-        replacement->start();
-        timings.startMs = millisecondsBetween(startStart, now());
-        capacity = replacement->frameCapacity();
-        if (capacity <= 0) throw RecoveryFailure::invalidFrameCapacity();
-    } catch (...) {
-        failure = std::current_exception();
+    const HostTime prepareStart = now();
+    replacement_->prepare();
+    timings_.prepareMs = millisecondsBetween(prepareStart, now());
+    if (microphone && !microphone->isVoiceProcessingEnabled() && microphone->inputDeviceID() == 0) {
+        throw MicError::noInputDevice();
     }
+    if (isMicrophone()) snapshot_ = route_.snapshot(replacement_, dependencies_);
+    return true;
+}
 
-    if (failure) {
-        bool stoppedCleanly = true;
-        if (replacement) {
-            try {
-                stopRecoverySource(*replacement);
-            } catch (...) {
-                stoppedCleanly = false;
-            }
+bool RecordingController::ReplacementSequence::start() {
+    if (!noteStage(RecoveryAttempt::Stage::starting)) return false;
+    const HostTime startStart = now();
+    replacement_->start();
+    timings_.startMs = millisecondsBetween(startStart, now());
+    capacity_ = replacement_->frameCapacity();
+    if (capacity_ <= 0) throw RecoveryFailure::invalidFrameCapacity();
+    return true;
+}
+
+void RecordingController::ReplacementSequence::abandon(const std::exception_ptr& failure) {
+    bool stoppedCleanly = true;
+    if (replacement_) {
+        try {
+            stopRecoverySource(replacement_);
+        } catch (...) {
+            stoppedCleanly = false;
         }
-        const auto failed = std::move(replacement);  // stopped already, whatever happens next
-        onQueue([&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-            self.logRecoveryDeadlineIfNeeded(slot, id, now());
+    }
+    const auto failed = std::move(replacement_);  // stopped already, whatever happens next
+    whileCurrentRecovery(
+        [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
+            self.logRecoveryDeadlineIfNeeded(slot, id_, now());
             slot.recoveryInFlight.reset();
             if (failed && stoppedCleanly) {
                 slot.accumulatedOverflow += failed->overflowCount();
@@ -119,45 +175,45 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
                 const std::int64_t failedCapacity = failed->frameCapacity();
                 if (failedCapacity > 0) slot.buffer = std::make_unique<ReadBuffer>(failedCapacity);
             }
-            self.recoveryFailed(slot, session, errorText(failure), timings, false);
+            self.recoveryFailed(slot, session, errorText(failure), timings_, false);
             return true;
         });
-        return;
-    }
+}
 
+void RecordingController::ReplacementSequence::commit() {
     // The writer's stream starts over for the new source. Its overflow count is added now,
     // so that it is not lost should the recording end before the install.
     std::int64_t addedOverflow = 0;
-    const bool reset =
-        onQueue([&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-            self.logRecoveryDeadlineIfNeeded(slot, id, now());
+    const bool reset = whileCurrentRecovery(
+        [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
+            self.logRecoveryDeadlineIfNeeded(slot, id_, now());
             try {
-                if (isMicrophone) {
+                if (isMicrophone()) {
                     session.writer->resetLeftStream();
                 } else {
                     session.writer->resetRightStream();
                 }
             } catch (...) {
-                self.handleCaptureEnded(id, RecordingError::CaptureSource::writer,
+                self.handleCaptureEnded(id_, RecordingError::CaptureSource::writer,
                                         errorText(std::current_exception()));
                 return false;
             }
-            addedOverflow = replacement->overflowCount();
+            addedOverflow = replacement_->overflowCount();
             slot.accumulatedOverflow += addedOverflow;
             return true;
         });
     if (!reset) return;
-    onQueue([&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-        slot.accumulatedOverflow -= addedOverflow;
-        self.installReplacement(slot, session, std::exchange(replacement, nullptr), capacity,
-                                std::move(snapshot), timings);
-        return true;
-    });
+    whileCurrentRecovery(
+        [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
+            slot.accumulatedOverflow -= addedOverflow;
+            self.installReplacement(slot, session, std::exchange(replacement_, nullptr), capacity_,
+                                    std::move(snapshot_), timings_);
+            return true;
+        });
 }
 
 void RecordingController::installReplacement(SourceSlot& slot, ActiveRecording& session,
-                                             std::shared_ptr<CaptureSource> replacement,
-                                             std::int64_t capacity,
+                                             TypedCaptureSource replacement, std::int64_t capacity,
                                              std::optional<MicrophoneInputSnapshot> snapshot,
                                              const RecordingRecoveryTimings& timings) {
     assertOnQueue();

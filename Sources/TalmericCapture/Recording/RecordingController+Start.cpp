@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "TalmericCapture/Capture/MicError.hpp"
-#include "TalmericCapture/Capture/SystemTapIdentity.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/SetupError.hpp"
@@ -16,8 +15,8 @@ using StartStage = RecordingError::StartStage;
 
 // What the startup queue opened, handed to the commit.
 struct RecordingController::OpenedSources {
-    std::shared_ptr<CaptureSource> microphone;
-    std::shared_ptr<CaptureSource> systemTap;
+    TypedCaptureSource microphone;
+    TypedCaptureSource systemTap;
     MicrophoneRoute route = MicrophoneRoute::system();
     std::int64_t microphoneGeneration = 0;
     MicrophoneInputSnapshot snapshot;
@@ -119,126 +118,192 @@ void RecordingController::resolveStart(std::shared_ptr<StartAttempt> attempt,
     attempt->finished.signal();
 }
 
+// One start on the startup queue, in named steps: prepare the sources, start them, and
+// commit the recording on the controller's queue, or abandon whatever was opened. Every
+// step first confirms that the attempt is still the pending one and notes what it is about
+// to do, so that a deadline that passes during a hanging call can name it.
+class RecordingController::StartSequence {
+  public:
+    StartSequence(const std::weak_ptr<RecordingController>& weakSelf,
+                  const std::shared_ptr<StartAttempt>& attempt,
+                  const RecordingDependencies& dependencies)
+        : weakSelf_(weakSelf), attempt_(attempt), dependencies_(dependencies) {}
+
+    // Each throws what failed; `abandon` then stops what was opened.
+    void prepare() {
+        makeSources();
+        prepareMicrophone();
+        prepareSystemTap();
+    }
+    void start();
+    void commit(RecordingOrigin origin, const std::filesystem::path& path,
+                const AlignedBlockHandler& alignedBlockHandler);
+    // Stops the sources and fails the attempt at the stage reached, unless it was resolved
+    // already (by its deadline or by `stop`).
+    void abandon(const std::exception_ptr& failure);
+
+  private:
+    // Runs `work(controller, attempt)` on the controller's queue while the attempt is pending.
+    template <typename Work>
+    bool whilePending(Work&& work) {
+        return whileCurrent(
+            weakSelf_,
+            [this](RecordingController& self) {
+                return self.startIsCurrent(attempt_, dependencies_.hostTime()) ? attempt_.get()
+                                                                               : nullptr;
+            },
+            std::forward<Work>(work));
+    }
+    void confirm(const char* operation, RecordingSource source,
+                 std::optional<AudioObjectID> deviceID);
+    CaptureSource::UnexpectedStopHandler stopHandler(RecordingSource source,
+                                                     std::int64_t generation);
+    void makeSources();
+    void prepareMicrophone();
+    // A voice-processing microphone cannot be bound to a device: the default input instead.
+    void reopenMicrophoneOnDefaultInput();
+    void prepareSystemTap();
+    // The tap's output device, once it is known.
+    std::optional<AudioObjectID> tapOutputDevice() const {
+        const SystemTapIdentity* identity = opened_.systemTap.tapIdentity();
+        return identity ? identity->compositionOutputDeviceID() : std::nullopt;
+    }
+
+    const std::weak_ptr<RecordingController>& weakSelf_;
+    const std::shared_ptr<StartAttempt>& attempt_;
+    const RecordingDependencies& dependencies_;
+
+    OpenedSources opened_;
+    std::optional<AudioObjectID> microphoneDevice_;  // as the input check found it
+    StartStage stage_ = StartStage::microphone;      // where a failure is reported
+};
+
 void RecordingController::startCapture(const std::weak_ptr<RecordingController>& weakSelf,
                                        const std::shared_ptr<StartAttempt>& attempt,
                                        RecordingOrigin origin, const std::filesystem::path& path,
                                        const AlignedBlockHandler& alignedBlockHandler,
                                        const RecordingDependencies& dependencies) {
-    // Every step first makes sure the attempt is still the pending one and notes what it is
-    // about to do, so that a deadline that passes during a hanging call can name it.
-    const auto check = [&](const char* operation, RecordingSource source,
-                           std::optional<AudioObjectID> deviceID) {
-        const auto self = weakSelf.lock();
-        if (!self) throw RecordingError::notRecording();
-        self->queue_->sync([&] {
-            if (!self->startIsCurrent(attempt, dependencies.hostTime())) {
-                throw RecordingError::notRecording();
-            }
-            attempt->operation = operation;
-            attempt->source = source;
-            attempt->deviceID = deviceID;
-        });
-    };
-    const auto stopHandler = [&](RecordingSource source, std::int64_t generation) {
-        const auto self = weakSelf.lock();
-        if (!self) throw RecordingError::notRecording();
-        return makeUnexpectedStopHandler(weakSelf, self->queue_, attempt->id, source, generation,
-                                         attempt->timer);
-    };
-
-    OpenedSources opened;
-    auto stage = StartStage::microphone;
-    std::exception_ptr failure;
+    StartSequence sequence(weakSelf, attempt, dependencies);
     try {
-        auto& mic = opened.microphone;
-        auto& tap = opened.systemTap;
-        auto& route = opened.route;
-        check("prepare", RecordingSource::microphone, std::nullopt);
-        route = initialMicrophoneRoute(dependencies);
-        check("prepare", RecordingSource::microphone, route.builtInDeviceID());
-        mic = dependencies.makeMicrophone(route.builtInDeviceID());
-        mic->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 0));
-
-        check("prepare", RecordingSource::systemAudio, std::nullopt);
-        tap = dependencies.makeSystemTap();
-        tap->setUnexpectedStopHandler(stopHandler(RecordingSource::systemAudio, 0));
-
-        check("prepare", RecordingSource::microphone, route.builtInDeviceID());
-        auto device = checkInitialMicrophoneAvailability(route, dependencies);
-        check("prepare", RecordingSource::microphone, device);
-        try {
-            mic->prepare();
-        } catch (const MicError& error) {
-            // A voice-processing microphone cannot be bound to a device: record from the
-            // system default input instead, once.
-            if (!error.as<MicError::ExplicitDeviceWithVoiceProcessing>() ||
-                route.kind() != MicrophoneRoute::Kind::builtIn) {
-                throw;
-            }
-            check("prepare", RecordingSource::microphone, std::nullopt);
-            mic->setUnexpectedStopHandler(nullptr);
-            // The refused source may hold on to its device; release it before opening another.
-            stopIgnoringErrors(*mic);
-            route = MicrophoneRoute::system();
-            opened.microphoneGeneration = 1;
-            mic = dependencies.makeMicrophone(std::nullopt);
-            mic->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 1));
-            device = checkInitialMicrophoneAvailability(route, dependencies);
-            check("prepare", RecordingSource::microphone, device);
-            mic->prepare();
-        }
-
-        check("prepare", RecordingSource::microphone, device);
-        opened.snapshot = snapshotMicrophone(*mic, route, dependencies);
-
-        stage = StartStage::systemAudio;
-        const auto* tapIdentity = dynamic_cast<const SystemTapIdentity*>(tap.get());
-        const auto tapOutputDevice =
-            tapIdentity ? tapIdentity->compositionOutputDeviceID() : std::nullopt;
-        check("prepare", RecordingSource::systemAudio, tapOutputDevice);
-        tap->prepare();
-
-        opened.startHostTime = dependencies.hostTime();
-
-        stage = StartStage::microphone;
-        check("start", RecordingSource::microphone,
-              opened.snapshot.deviceID ? opened.snapshot.deviceID : device);
-        mic->start();
-
-        stage = StartStage::systemAudio;
-        const AudioObjectID aggregateID = tapIdentity ? tapIdentity->aggregateDeviceID() : 0;
-        check("start", RecordingSource::systemAudio,
-              aggregateID != 0 ? std::optional(aggregateID) : tapOutputDevice);
-        tap->start();
-
-        // Reported at the system-audio stage, whichever source it was.
-        if (mic->frameCapacity() < 1 || tap->frameCapacity() < 1) {
-            throw SetupError::invalidFrameCapacity();
-        }
-
-        stage = StartStage::writer;
-        const auto self = weakSelf.lock();
-        if (!self) throw RecordingError::notRecording();
-        self->queue_->sync([&] {
-            self->commitStart(attempt, origin, path, alignedBlockHandler, dependencies, opened);
-        });
-        return;
+        sequence.prepare();
+        sequence.start();
+        sequence.commit(origin, path, alignedBlockHandler);
     } catch (...) {
-        failure = std::current_exception();
+        sequence.abandon(std::current_exception());
     }
+}
 
-    for (const auto& source : {opened.microphone, opened.systemTap}) {
-        if (source) source->setUnexpectedStopHandler(nullptr);
-    }
-    if (opened.systemTap) stopIgnoringErrors(*opened.systemTap);
-    if (opened.microphone) stopIgnoringErrors(*opened.microphone);
-    // An attempt already resolved by its deadline or by `stop` stays as it was.
-    const auto self = weakSelf.lock();
-    if (!self) return;
-    self->queue_->sync([&] {
-        if (self->startIsCurrent(attempt, dependencies.hostTime())) {
-            self->resolveStart(attempt, RecordingError::startFailed(stage, errorText(failure)));
+void RecordingController::StartSequence::confirm(const char* operation, RecordingSource source,
+                                                 std::optional<AudioObjectID> deviceID) {
+    const bool pending = whilePending([&](RecordingController&, StartAttempt& attempt) {
+        attempt.operation = operation;
+        attempt.source = source;
+        attempt.deviceID = deviceID;
+        return true;
+    });
+    if (!pending) throw RecordingError::notRecording();
+}
+
+CaptureSource::UnexpectedStopHandler RecordingController::StartSequence::stopHandler(
+    RecordingSource source, std::int64_t generation) {
+    const auto self = weakSelf_.lock();
+    if (!self) throw RecordingError::notRecording();
+    return makeUnexpectedStopHandler(weakSelf_, self->queue_, attempt_->id, source, generation,
+                                     attempt_->timer);
+}
+
+void RecordingController::StartSequence::makeSources() {
+    MicrophoneRoute& route = opened_.route;
+    confirm("prepare", RecordingSource::microphone, std::nullopt);
+    route = MicrophoneRoute::initial(dependencies_);
+    confirm("prepare", RecordingSource::microphone, route.builtInDeviceID());
+    opened_.microphone = dependencies_.makeMicrophone(route.builtInDeviceID());
+    opened_.microphone->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 0));
+
+    confirm("prepare", RecordingSource::systemAudio, std::nullopt);
+    opened_.systemTap = dependencies_.makeSystemTap();
+    opened_.systemTap->setUnexpectedStopHandler(stopHandler(RecordingSource::systemAudio, 0));
+}
+
+void RecordingController::StartSequence::prepareMicrophone() {
+    const MicrophoneRoute& route = opened_.route;
+    confirm("prepare", RecordingSource::microphone, route.builtInDeviceID());
+    microphoneDevice_ = route.checkInitialAvailability(dependencies_);
+    confirm("prepare", RecordingSource::microphone, microphoneDevice_);
+    try {
+        opened_.microphone->prepare();
+    } catch (const MicError& error) {
+        if (!error.as<MicError::ExplicitDeviceWithVoiceProcessing>() ||
+            route.kind() != MicrophoneRoute::Kind::builtIn) {
+            throw;
         }
+        reopenMicrophoneOnDefaultInput();
+    }
+    confirm("prepare", RecordingSource::microphone, microphoneDevice_);
+    opened_.snapshot = opened_.route.snapshot(opened_.microphone, dependencies_);
+}
+
+void RecordingController::StartSequence::reopenMicrophoneOnDefaultInput() {
+    confirm("prepare", RecordingSource::microphone, std::nullopt);
+    opened_.microphone->setUnexpectedStopHandler(nullptr);
+    // The refused source may hold on to its device; release it before opening another.
+    stopIgnoringErrors(*opened_.microphone);
+    opened_.route = MicrophoneRoute::system();
+    opened_.microphoneGeneration = 1;
+    opened_.microphone = dependencies_.makeMicrophone(std::nullopt);
+    opened_.microphone->setUnexpectedStopHandler(stopHandler(RecordingSource::microphone, 1));
+    microphoneDevice_ = opened_.route.checkInitialAvailability(dependencies_);
+    confirm("prepare", RecordingSource::microphone, microphoneDevice_);
+    opened_.microphone->prepare();
+}
+
+void RecordingController::StartSequence::prepareSystemTap() {
+    stage_ = StartStage::systemAudio;
+    confirm("prepare", RecordingSource::systemAudio, tapOutputDevice());
+    opened_.systemTap->prepare();
+}
+
+void RecordingController::StartSequence::start() {
+    opened_.startHostTime = dependencies_.hostTime();
+
+    stage_ = StartStage::microphone;
+    confirm("start", RecordingSource::microphone,
+            opened_.snapshot.deviceID ? opened_.snapshot.deviceID : microphoneDevice_);
+    opened_.microphone->start();
+
+    stage_ = StartStage::systemAudio;
+    const SystemTapIdentity* identity = opened_.systemTap.tapIdentity();
+    const AudioObjectID aggregateID = identity ? identity->aggregateDeviceID() : 0;
+    confirm("start", RecordingSource::systemAudio,
+            aggregateID != 0 ? std::optional(aggregateID) : tapOutputDevice());
+    opened_.systemTap->start();
+
+    // Reported at the system-audio stage, whichever source it was.
+    if (opened_.microphone->frameCapacity() < 1 || opened_.systemTap->frameCapacity() < 1) {
+        throw SetupError::invalidFrameCapacity();
+    }
+}
+
+void RecordingController::StartSequence::commit(RecordingOrigin origin,
+                                                const std::filesystem::path& path,
+                                                const AlignedBlockHandler& alignedBlockHandler) {
+    stage_ = StartStage::writer;
+    const auto self = weakSelf_.lock();
+    if (!self) throw RecordingError::notRecording();
+    self->queue_->sync([&] {
+        self->commitStart(attempt_, origin, path, alignedBlockHandler, dependencies_, opened_);
+    });
+}
+
+void RecordingController::StartSequence::abandon(const std::exception_ptr& failure) {
+    for (const TypedCaptureSource* source : {&opened_.microphone, &opened_.systemTap}) {
+        if (*source) (*source)->setUnexpectedStopHandler(nullptr);
+    }
+    if (opened_.systemTap) stopIgnoringErrors(*opened_.systemTap);
+    if (opened_.microphone) stopIgnoringErrors(*opened_.microphone);
+    whilePending([&](RecordingController& self, StartAttempt&) {
+        self.resolveStart(attempt_, RecordingError::startFailed(stage_, errorText(failure)));
+        return true;
     });
 }
 

@@ -12,11 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
-#include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/CaptureSource.hpp"
-#include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
 #include "TalmericCapture/Recording/MicrophoneRoute.hpp"
 #include "TalmericCapture/Recording/RecordingError.hpp"
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
@@ -26,6 +23,7 @@
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/RecordingState.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
+#include "TalmericCapture/Recording/TypedCaptureSource.hpp"
 #include "TalmericLogging/Logger.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/RepeatingTimer.hpp"
@@ -133,30 +131,6 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // change; does nothing when the microphone is not recorded or already in that state.
     void setMicrophoneMuted(bool muted, const UUID& id);
 
-    // The microphone's route and input checks. Functions of the dependencies alone, callable
-    // on any queue.
-    //
-    // The route a start opens the microphone on: the built-in microphone (forced) only with
-    // the option `alwaysUseBuiltInMicrophone`, a captured microphone, and echo cancellation
-    // disabled, or set to auto while the default output is a Bluetooth device.
-    static MicrophoneRoute initialMicrophoneRoute(const RecordingDependencies& dependencies);
-    // Whether the microphone may be bound to a device under the echo-cancellation option.
-    static bool canBindMicrophoneDevice(const RecordingDependencies& dependencies);
-    // Whether the route's input is usable; `builtIn`, when given, is used instead of asking
-    // about the built-in microphone again.
-    static DefaultInputAvailability microphoneAvailability(
-        const MicrophoneRoute& route, const RecordingDependencies& dependencies,
-        const std::optional<BuiltInMicrophoneAvailability>& builtIn = std::nullopt);
-    // The check a start makes before preparing the microphone; logs its outcome. Returns the
-    // device to be opened when known; absent without a microphone. Throws
-    // `SetupError::defaultInputUnavailable`.
-    static std::optional<AudioObjectID> checkInitialMicrophoneAvailability(
-        const MicrophoneRoute& route, const RecordingDependencies& dependencies);
-    // What a prepared microphone was opened on.
-    static MicrophoneInputSnapshot snapshotMicrophone(const CaptureSource& source,
-                                                      const MicrophoneRoute& route,
-                                                      const RecordingDependencies& dependencies);
-
   private:
     using FinishResult = std::variant<StopResult, RecordingError>;
 
@@ -164,10 +138,29 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
     void assertOnQueue() const noexcept { queue_->assertCurrent(); }
     void publish(RecordingEvent event);
+
+    // The steps of a start and of a replacement run on the startup queue; each hops to the
+    // controller's queue with this and confirms there that its attempt is still current.
+    // `current(controller)` gives the attempt's context (anything that tests as true and
+    // dereferences) or nothing; `work(controller, *context)` then runs and returns a bool.
+    // Returns false without running `work` when the controller is gone or the attempt is no
+    // longer current, else what `work` returned.
+    template <typename Current, typename Work>
+    static bool whileCurrent(const std::weak_ptr<RecordingController>& weakSelf, Current&& current,
+                             Work&& work) {
+        const auto self = weakSelf.lock();
+        if (!self) return false;
+        return self->queue_->sync([&]() -> bool {
+            auto context = current(*self);
+            return context && work(*self, *context);
+        });
+    }
     // The text of an error: its what(), or "unknown error".
     static std::string errorText(const std::exception_ptr& error);
 
-    // Start (RecordingController+Start.cpp).
+    // Start (RecordingController+Start.cpp). `startCapture` runs a `StartSequence` on the
+    // startup queue: prepare, start, then commit or abandon.
+    class StartSequence;
     std::shared_ptr<StartAttempt> beginStart(const UUID& id, RecordingOrigin origin,
                                              AlignedBlockHandler alignedBlockHandler);
     static void startCapture(const std::weak_ptr<RecordingController>& weakSelf,
@@ -211,7 +204,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     void publishUnavailableOnce(SourceSlot& slot, ActiveRecording& session);
 
     // Replacing a lost source (RecordingController+Recovery.cpp,
-    // RecordingController+RecoveryOpening.cpp).
+    // RecordingController+RecoveryOpening.cpp). `openReplacement` runs a
+    // `ReplacementSequence` on the startup queue: prepare, start, then commit or abandon.
+    class ReplacementSequence;
     struct CurrentRecovery {
         std::shared_ptr<ActiveRecording> session;
         SourceSlot* slot;
@@ -230,15 +225,15 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                                 const RecordingDependencies& dependencies,
                                 RecordingRecoveryTimings timings);
     void installReplacement(SourceSlot& slot, ActiveRecording& session,
-                            std::shared_ptr<CaptureSource> replacement, std::int64_t capacity,
+                            TypedCaptureSource replacement, std::int64_t capacity,
                             std::optional<MicrophoneInputSnapshot> snapshot,
                             const RecordingRecoveryTimings& timings);
     void retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session, HostTime now);
     void recoveryFailed(SourceSlot& slot, ActiveRecording& session, const std::string& error,
                         const RecordingRecoveryTimings& timings, bool preflightFailed);
     void publishRecovered(SourceSlot& slot, ActiveRecording& session, HostTime firstHostTime);
-    static void stopRecoverySource(CaptureSource& source);
-    void drainStoppedRecoverySource(const std::shared_ptr<CaptureSource>& source, SourceSlot& slot,
+    static void stopRecoverySource(const TypedCaptureSource& source);
+    void drainStoppedRecoverySource(const TypedCaptureSource& source, SourceSlot& slot,
                                     ActiveRecording& session);
 
     // The microphone's input during recovery (RecordingController+MicrophoneRoute.cpp).

@@ -2,15 +2,10 @@
 
 #include <utility>
 
+#include "TalmericPlatform/Overloaded.hpp"
+
 namespace talmeric {
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 std::string describe(const RecordingError::Case& value) {
     using E = RecordingError;
@@ -42,8 +37,7 @@ std::string describe(const RecordingError::Case& value) {
 
 }  // namespace
 
-RecordingError::RecordingError(Case value)
-    : value_(std::move(value)), description_(describe(value_)) {}
+RecordingError::RecordingError(Case value) : TypedError(std::move(value), &describe) {}
 
 RecordingError RecordingError::alreadyRecording(UUID activeID) {
     return RecordingError(AlreadyRecording{activeID});

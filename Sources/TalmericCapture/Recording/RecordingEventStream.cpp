@@ -6,24 +6,24 @@ namespace talmeric {
 
 void RecordingEventStream::push(RecordingEvent event) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (finished_) return;
         buffered_.push_back(std::move(event));
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void RecordingEventStream::finish() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         finished_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 std::optional<RecordingEvent> RecordingEventStream::next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !buffered_.empty() || finished_; });
+    MutexLock lock(mutex_);
+    while (buffered_.empty() && !finished_) changed_.wait(mutex_);
     if (buffered_.empty()) return std::nullopt;
     RecordingEvent event = std::move(buffered_.front());
     buffered_.pop_front();
@@ -31,9 +31,10 @@ std::optional<RecordingEvent> RecordingEventStream::next() {
 }
 
 std::optional<RecordingEvent> RecordingEventStream::next(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !buffered_.empty() || finished_; })) {
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (buffered_.empty() && !finished_) {
+        if (!changed_.waitUntil(mutex_, deadline)) break;
     }
     if (buffered_.empty()) return std::nullopt;
     RecordingEvent event = std::move(buffered_.front());
@@ -42,7 +43,7 @@ std::optional<RecordingEvent> RecordingEventStream::next(std::chrono::nanosecond
 }
 
 bool RecordingEventStream::isAtEnd() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_ && buffered_.empty();
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
 
@@ -35,10 +34,10 @@ class RecordingEventStream {
     bool isAtEnd() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<RecordingEvent> buffered_;  // guarded by mutex_
-    bool finished_ = false;                // guarded by mutex_
+    mutable Mutex mutex_;
+    ConditionVariable changed_;
+    std::deque<RecordingEvent> buffered_ TALMERIC_GUARDED_BY(mutex_);
+    bool finished_ TALMERIC_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace talmeric

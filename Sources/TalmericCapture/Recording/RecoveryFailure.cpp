@@ -28,7 +28,6 @@ std::string describe(const RecoveryFailure::Case& value) {
 
 }  // namespace
 
-RecoveryFailure::RecoveryFailure(Case value)
-    : value_(std::move(value)), description_(describe(value_)) {}
+RecoveryFailure::RecoveryFailure(Case value) : TypedError(std::move(value), &describe) {}
 
 }  // namespace talmeric

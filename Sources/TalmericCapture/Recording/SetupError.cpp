@@ -14,7 +14,7 @@ std::string describe(const SetupError::Case& value) {
 
 }  // namespace
 
-SetupError::SetupError(Case value) : value_(std::move(value)), description_(describe(value_)) {}
+SetupError::SetupError(Case value) : TypedError(std::move(value), &describe) {}
 
 SetupError SetupError::defaultInputUnavailable(std::string message) {
     return SetupError(DefaultInputUnavailable{std::move(message)});

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <exception>
 #include <string>
 #include <variant>
 
+#include "TalmericPlatform/TypedError.hpp"
+
 namespace talmeric {
 
-// Why a recording's sources could not be set up: the microphone's input is not available
-// (the text is the reason), or a source reported a frame capacity of 0 after starting (text
-// "invalidFrameCapacity"). The recording controller turns it into a failed start.
-class SetupError : public std::exception {
-  public:
+// The cases of `SetupError`, with their payloads.
+struct SetupErrorCases {
     struct DefaultInputUnavailable {
         std::string message;
         bool operator==(const DefaultInputUnavailable&) const = default;
@@ -19,23 +17,17 @@ class SetupError : public std::exception {
         bool operator==(const InvalidFrameCapacity&) const = default;
     };
     using Case = std::variant<DefaultInputUnavailable, InvalidFrameCapacity>;
+};
 
+// Why a recording's sources could not be set up: the microphone's input is not available
+// (the text is the reason), or a source reported a frame capacity of 0 after starting (text
+// "invalidFrameCapacity"). The recording controller turns it into a failed start.
+class SetupError : public TypedError<SetupError, SetupErrorCases> {
+  public:
     explicit SetupError(Case value);
 
     static SetupError defaultInputUnavailable(std::string message);
     static SetupError invalidFrameCapacity() { return SetupError(InvalidFrameCapacity{}); }
-
-    const Case& value() const noexcept { return value_; }
-    const std::string& description() const noexcept { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    friend bool operator==(const SetupError& lhs, const SetupError& rhs) noexcept {
-        return lhs.value_ == rhs.value_;
-    }
-
-  private:
-    Case value_;
-    std::string description_;
 };
 
 }  // namespace talmeric

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
 #include "TalmericCapture/Recording/ChannelStreamState.hpp"
 #include "TalmericCapture/Recording/MicrophoneRecovery.hpp"
 #include "TalmericCapture/Recording/ReadBuffer.hpp"
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/RecoveryAttempt.hpp"
 #include "TalmericCapture/Recording/SourcePhase.hpp"
+#include "TalmericCapture/Recording/TypedCaptureSource.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 
 namespace talmeric {
@@ -22,7 +22,7 @@ namespace talmeric {
 struct SourceSlot {
     // A slot for `source`, read through a buffer of its frame capacity (at least 1). The
     // microphone's slot starts with a cleared recovery record.
-    SourceSlot(RecordingSource kind, std::shared_ptr<CaptureSource> source)
+    SourceSlot(RecordingSource kind, TypedCaptureSource source)
         : kind(kind),
           source(source),
           buffer(std::make_unique<ReadBuffer>(source->frameCapacity())),
@@ -31,7 +31,7 @@ struct SourceSlot {
                                  : std::nullopt) {}
 
     const RecordingSource kind;
-    std::shared_ptr<CaptureSource> source;  // absent while a replacement is being opened
+    TypedCaptureSource source;              // absent while a replacement is being opened
     std::unique_ptr<ReadBuffer> buffer;     // `source`'s frame capacity
     ChannelStreamState streamState;
     // Raised each time a replacement source is opened; stop reports of other generations are

@@ -9,7 +9,7 @@ namespace talmeric {
 // What a finished recording produced.
 struct StopResult {
     std::filesystem::path path;  // the output file
-    double duration = 0;         // seconds of written timeline, as the writer reports it
+    double durationSeconds = 0;  // of written timeline, as the writer reports it
     bool finalized = false;      // the writer finished and closed the file
     CaptureStatistics statistics;
 

@@ -33,8 +33,7 @@ TalmericAEC3* createHandle() {
 
 static_assert(AEC3Processor::frameLength == TALMERIC_AEC3_FRAME_COUNT);
 
-AEC3Processor::Failure::Failure(Case value)
-    : value_(std::move(value)), description_(describe(value_)) {}
+AEC3Processor::Failure::Failure(Case value) : TypedError(std::move(value), &describe) {}
 
 AEC3Processor::Failure AEC3Processor::Failure::operationFailed(Operation operation,
                                                                std::int32_t code) {

@@ -1,7 +1,7 @@
-// StereoWriter's input: buffers into lanes, lanes into aligned blocks, blocks into sample buffers.
+// StereoWriter's input: each buffer converted, placed in its lane, and output run as far as
+// both lanes allow.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "TalmericCapture/Writing/StereoWriter.hpp"
 
@@ -43,41 +43,6 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     const std::int64_t commonEnd =
         left_.hasUnreadFrames() && right_.hasUnreadFrames() ? std::min(leftEnd, rightEnd) : 0;
     renderLive(std::max<std::int64_t>({liveTarget, commonEnd, 0}));
-}
-
-AlignedBlock StereoWriter::makeAlignedBlock(std::int64_t frameCount) const {
-    AlignedBlock block;
-    block.firstFrame = nextOutputFrame_;
-    block.samples.resize(static_cast<std::size_t>(2 * frameCount));
-    for (std::int64_t i = 0; i < frameCount; ++i) {
-        const std::int64_t frame = nextOutputFrame_ + i;
-        block.samples[static_cast<std::size_t>(2 * i)] = left_.value(frame);
-        block.samples[static_cast<std::size_t>(2 * i + 1)] = right_.value(frame);
-    }
-    return block;
-}
-
-std::unique_ptr<SampleBuffer> StereoWriter::makeSampleBuffer(const AlignedBlock& block) {
-    const std::int64_t frameCount = block.frameCount();
-    TALMERIC_ASSERT(frameCount <= maximumBlockFrames, "block larger than the output buffer");
-    outputBuffer_->setFrameLength(static_cast<std::uint32_t>(frameCount));
-    const auto bufferList = outputBuffer_->audioBufferList();
-    if (bufferList.empty() || bufferList[0].data == nullptr) throw WriterError::invalidFormat();
-    std::memcpy(bufferList[0].data, block.samples.data(), block.samples.size() * sizeof(float));
-
-    std::unique_ptr<SampleBuffer> sampleBuffer;
-    const MediaTime presentationTime{block.firstFrame, static_cast<std::int32_t>(sampleRate)};
-    const MediaTime frameDuration{1, static_cast<std::int32_t>(sampleRate)};
-    std::int32_t status = SampleBuffer::create(outputFormat_, frameCount, presentationTime,
-                                               frameDuration, sampleBuffer);
-    if (status != SampleBuffer::success || !sampleBuffer) {
-        throw WriterError::sampleBufferCreationFailed("create audio sample buffer", status);
-    }
-    status = sampleBuffer->setData(outputBuffer_->audioBufferList());
-    if (status != SampleBuffer::success) {
-        throw WriterError::sampleBufferCreationFailed("copy audio sample data", status);
-    }
-    return sampleBuffer;
 }
 
 }  // namespace talmeric

@@ -1,9 +1,9 @@
 // StereoWriter's finish: rendering to the stop frame, delivery retries, closing and the report.
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "TalmericCapture/Writing/StereoWriter.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 
 namespace talmeric {
@@ -20,14 +20,14 @@ StereoWriter::Report StereoWriter::finish(HostTime stopHostTime) {
     TALMERIC_ASSERT(!queue_->isCurrent(), "finish called on the writer's own queue");
 
     struct Slot {
-        std::mutex mutex;
-        std::optional<FinishResult> result;  // guarded by mutex
+        Mutex mutex;
+        std::optional<FinishResult> result TALMERIC_GUARDED_BY(mutex);
         Semaphore done;
     };
     auto slot = std::make_shared<Slot>();
     auto store = [slot](FinishResult result) {
         {
-            std::lock_guard lock(slot->mutex);
+            MutexLock lock(slot->mutex);
             slot->result.emplace(std::move(result));
         }
         slot->done.signal();
@@ -43,7 +43,7 @@ StereoWriter::Report StereoWriter::finish(HostTime stopHostTime) {
     // The writer's own timeout bounds this wait.
     slot->done.wait();
 
-    std::lock_guard lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     if (!slot->result) {
         throw WriterError::assetWriterFailed("finish completed without a result");
     }
@@ -197,7 +197,7 @@ void StereoWriter::completeFinish(const std::shared_ptr<FinishRequest>& request,
 
 StereoWriter::Report StereoWriter::makeReport() const {
     Report report;
-    report.duration = static_cast<double>(nextOutputFrame_) / sampleRate;
+    report.durationSeconds = static_cast<double>(nextOutputFrame_) / sampleRate;
     report.leftPeakDBFS = peakDBFS(leftPeak_);
     report.rightPeakDBFS = peakDBFS(rightPeak_);
     report.leftFrames = left_.realFrames();

@@ -1,5 +1,7 @@
-// StereoWriter's output flow: rendering, echo resets, the pending queue, the file writer.
+// StereoWriter's output: lanes into aligned blocks, echo resets, the pending queue, and blocks
+// into sample buffers for the file writer.
 #include <algorithm>
+#include <cstring>
 
 #include "TalmericCapture/Writing/StereoWriter.hpp"
 
@@ -48,6 +50,18 @@ std::int64_t StereoWriter::alignedFrameCount(std::int64_t targetFrame) const {
     const std::int64_t count = std::min(targetFrame - nextOutputFrame_, limit);
     TALMERIC_ASSERT(count > 0, "no frames to render");
     return count;
+}
+
+AlignedBlock StereoWriter::makeAlignedBlock(std::int64_t frameCount) const {
+    AlignedBlock block;
+    block.firstFrame = nextOutputFrame_;
+    block.samples.resize(static_cast<std::size_t>(2 * frameCount));
+    for (std::int64_t i = 0; i < frameCount; ++i) {
+        const std::int64_t frame = nextOutputFrame_ + i;
+        block.samples[static_cast<std::size_t>(2 * i)] = left_.value(frame);
+        block.samples[static_cast<std::size_t>(2 * i + 1)] = right_.value(frame);
+    }
+    return block;
 }
 
 void StereoWriter::advanceOutput(std::int64_t frameCount) {
@@ -110,6 +124,29 @@ void StereoWriter::appendToBackend(AlignedBlock& block) {
         throw fail(WriterError::assetWriterFailed("append returned false"));
     }
     if (alignedBlockHandler_) alignedBlockHandler_(block.firstFrame, block.samples);
+}
+
+std::unique_ptr<SampleBuffer> StereoWriter::makeSampleBuffer(const AlignedBlock& block) {
+    const std::int64_t frameCount = block.frameCount();
+    TALMERIC_ASSERT(frameCount <= maximumBlockFrames, "block larger than the output buffer");
+    outputBuffer_->setFrameLength(static_cast<std::uint32_t>(frameCount));
+    const auto bufferList = outputBuffer_->audioBufferList();
+    if (bufferList.empty() || bufferList[0].data == nullptr) throw WriterError::invalidFormat();
+    std::memcpy(bufferList[0].data, block.samples.data(), block.samples.size() * sizeof(float));
+
+    std::unique_ptr<SampleBuffer> sampleBuffer;
+    const MediaTime presentationTime{block.firstFrame, static_cast<std::int32_t>(sampleRate)};
+    const MediaTime frameDuration{1, static_cast<std::int32_t>(sampleRate)};
+    std::int32_t status = SampleBuffer::create(outputFormat_, frameCount, presentationTime,
+                                               frameDuration, sampleBuffer);
+    if (status != SampleBuffer::success || !sampleBuffer) {
+        throw WriterError::sampleBufferCreationFailed("create audio sample buffer", status);
+    }
+    status = sampleBuffer->setData(outputBuffer_->audioBufferList());
+    if (status != SampleBuffer::success) {
+        throw WriterError::sampleBufferCreationFailed("copy audio sample data", status);
+    }
+    return sampleBuffer;
 }
 
 }  // namespace talmeric

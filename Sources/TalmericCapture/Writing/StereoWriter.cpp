@@ -9,44 +9,6 @@
 namespace talmeric {
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
-std::string describe(const StereoWriter::WriterError::Case& value) {
-    using E = StereoWriter::WriterError;
-    return std::visit(
-        Overloaded{
-            [](const E::SampleBufferCreationFailed& e) {
-                return e.step + " failed with OSStatus " + std::to_string(e.status);
-            },
-            [](const E::BackpressureExceeded& e) {
-                return "writer backpressure exceeded " + std::to_string(e.maxFrames) + " frames";
-            },
-            [](const E::AssetWriterFailed& e) { return "asset writer failed: " + e.message; },
-            [](const E::AlreadyFinished&) {
-                return std::string("writer is already finishing or finished");
-            },
-            [](const E::InvalidFormat&) {
-                return std::string("writer received an invalid audio format");
-            },
-            [](const E::FormatChanged&) {
-                return std::string("input sample rate changed during recording");
-            },
-            [](const E::ConversionFailed&) { return std::string("audio conversion failed"); },
-            [](const E::InvalidStopTime&) {
-                return std::string("stop time precedes the written timeline");
-            },
-            [](const E::FinishTimedOut&) {
-                return std::string("asset writer finalization timed out");
-            },
-        },
-        value);
-}
-
 // The file writer used when none is given: 48 kHz stereo AAC at 128 kbit/s, in fragments of
 // 5 seconds.
 std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::path& url) {
@@ -56,22 +18,6 @@ std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::pa
 }
 
 }  // namespace
-
-StereoWriter::WriterError::WriterError(Case value)
-    : value_(std::move(value)), description_(describe(value_)) {}
-
-StereoWriter::WriterError StereoWriter::WriterError::sampleBufferCreationFailed(
-    std::string step, std::int32_t status) {
-    return WriterError(SampleBufferCreationFailed{std::move(step), status});
-}
-
-StereoWriter::WriterError StereoWriter::WriterError::backpressureExceeded(std::int64_t maxFrames) {
-    return WriterError(BackpressureExceeded{maxFrames});
-}
-
-StereoWriter::WriterError StereoWriter::WriterError::assetWriterFailed(std::string message) {
-    return WriterError(AssetWriterFailed{std::move(message)});
-}
 
 std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, HostTime startHostTime,
                                                  double holdbackSeconds,

@@ -19,6 +19,7 @@
 #include "TalmericCapture/Writing/AssetWriterBackend.hpp"
 #include "TalmericCapture/Writing/AudioChannelLane.hpp"
 #include "TalmericCapture/Writing/EchoCancellationStage.hpp"
+#include "TalmericCapture/Writing/WriterError.hpp"
 #include "TalmericLogging/Logger.hpp"
 #include "TalmericPlatform/AudioFormat.hpp"
 #include "TalmericPlatform/HostClock.hpp"
@@ -66,72 +67,7 @@ class StereoWriter final : public CaptureWriting,
   public:
     using Report = WriterReport;
 
-    // The writer's failures; description() and what() give the text.
-    class WriterError : public std::exception {
-      public:
-        struct SampleBufferCreationFailed {
-            std::string step;
-            std::int32_t status = 0;
-            bool operator==(const SampleBufferCreationFailed&) const = default;
-        };
-        struct BackpressureExceeded {
-            std::int64_t maxFrames = 0;
-            bool operator==(const BackpressureExceeded&) const = default;
-        };
-        struct AssetWriterFailed {
-            std::string message;
-            bool operator==(const AssetWriterFailed&) const = default;
-        };
-        struct AlreadyFinished {
-            bool operator==(const AlreadyFinished&) const = default;
-        };
-        struct InvalidFormat {
-            bool operator==(const InvalidFormat&) const = default;
-        };
-        struct FormatChanged {
-            bool operator==(const FormatChanged&) const = default;
-        };
-        struct ConversionFailed {
-            bool operator==(const ConversionFailed&) const = default;
-        };
-        struct InvalidStopTime {
-            bool operator==(const InvalidStopTime&) const = default;
-        };
-        struct FinishTimedOut {
-            bool operator==(const FinishTimedOut&) const = default;
-        };
-        using Case = std::variant<SampleBufferCreationFailed, BackpressureExceeded,
-                                  AssetWriterFailed, AlreadyFinished, InvalidFormat, FormatChanged,
-                                  ConversionFailed, InvalidStopTime, FinishTimedOut>;
-
-        explicit WriterError(Case value);
-
-        static WriterError sampleBufferCreationFailed(std::string step, std::int32_t status);
-        static WriterError backpressureExceeded(std::int64_t maxFrames);
-        static WriterError assetWriterFailed(std::string message);
-        static WriterError alreadyFinished() { return WriterError(AlreadyFinished{}); }
-        static WriterError invalidFormat() { return WriterError(InvalidFormat{}); }
-        static WriterError formatChanged() { return WriterError(FormatChanged{}); }
-        static WriterError conversionFailed() { return WriterError(ConversionFailed{}); }
-        static WriterError invalidStopTime() { return WriterError(InvalidStopTime{}); }
-        static WriterError finishTimedOut() { return WriterError(FinishTimedOut{}); }
-
-        const Case& value() const noexcept { return value_; }
-        template <typename C>
-        const C* as() const noexcept {
-            return std::get_if<C>(&value_);
-        }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-
-        friend bool operator==(const WriterError& lhs, const WriterError& rhs) noexcept {
-            return lhs.value_ == rhs.value_;
-        }
-
-      private:
-        Case value_;
-        std::string description_;
-    };
+    using WriterError = talmeric::WriterError;
 
     // Told about every block that reached the file writer, in frame order without gaps: its
     // first frame and its interleaved samples as written (after muting).
@@ -224,18 +160,18 @@ class StereoWriter final : public CaptureWriting,
 
     // Input (StereoWriter+Buffers.cpp).
     void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);
-    AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
-    std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
 
-    // Block production and delivery (StereoWriter+Flow.cpp).
+    // Output: block production and delivery (StereoWriter+Flow.cpp).
     void renderLive(std::int64_t targetFrame);
     std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
+    AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
     void applyEchoResets();
     void advanceOutput(std::int64_t frameCount);
     void enqueueLive(AlignedBlock block);
     void drainPending();
     void restoreUnprocessedMicrophoneOnce();
     void appendToBackend(AlignedBlock& block);
+    std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
 
     // Pause (StereoWriter+Pause.cpp). The buffer to append, `buffer` itself, a trimmed copy
     // held in `trimmed`, or null when all of it precedes the resume point.

@@ -4,16 +4,15 @@
 // AACFileWriter+Encoding.cpp (FFmpeg). Not for use elsewhere.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TalmericPlatform/AACFileWriter.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -41,9 +40,13 @@ struct AACFileWriter::Impl {
     // --- Writing thread (AACFileWriter.cpp) ---
 
     // The writing thread's loop: encodes queued audio until a finish, cancel or shutdown.
-    void run();
+    void run() TALMERIC_EXCLUDES(mutex);
     // Records the first failure: status `failed`, its text, and the queue dropped. Locked.
-    void failLocked(std::string message);
+    void failLocked(std::string message) TALMERIC_REQUIRES(mutex);
+    // Nothing queued or being encoded, or no longer writing.
+    bool isIdleLocked() const TALMERIC_REQUIRES(mutex) {
+        return (queue.empty() && !encoding) || status.load() != Status::writing;
+    }
 
     // --- FFmpeg (AACFileWriter+Encoding.cpp); after `openFile`, writing thread only ---
 
@@ -65,18 +68,21 @@ struct AACFileWriter::Impl {
 
     // The hand-off between the client and the writing thread, guarded by `mutex`; every
     // change is announced on `changed`.
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::deque<QueuedAudio> queue;
-    std::int64_t queuedFrames = 0;  // in `queue` and in the item being encoded
-    bool encoding = false;          // the thread works on an item taken from the queue
-    bool finishRequested = false;
-    bool cancelRequested = false;
-    bool shutdownRequested = false;  // the AACFileWriter is being destroyed
-    bool fileOpen = false;
-    FinishCompletion completion;
-    std::optional<std::string> errorMessage;
-    std::thread::id writingThreadID;
+    mutable Mutex mutex;
+    mutable ConditionVariable changed;
+    std::deque<QueuedAudio> queue TALMERIC_GUARDED_BY(mutex);
+    // In `queue` and in the item being encoded.
+    std::int64_t queuedFrames TALMERIC_GUARDED_BY(mutex) = 0;
+    // The thread works on an item taken from the queue.
+    bool encoding TALMERIC_GUARDED_BY(mutex) = false;
+    bool finishRequested TALMERIC_GUARDED_BY(mutex) = false;
+    bool cancelRequested TALMERIC_GUARDED_BY(mutex) = false;
+    // The AACFileWriter is being destroyed.
+    bool shutdownRequested TALMERIC_GUARDED_BY(mutex) = false;
+    bool fileOpen TALMERIC_GUARDED_BY(mutex) = false;
+    FinishCompletion completion TALMERIC_GUARDED_BY(mutex);
+    std::optional<std::string> errorMessage TALMERIC_GUARDED_BY(mutex);
+    std::thread::id writingThreadID TALMERIC_GUARDED_BY(mutex);
     // Stored (release) under `mutex`; `status()` reads it (acquire) without the lock, so
     // that a client polling it never waits for the writing thread.
     std::atomic<Status> status{Status::unknown};

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "Support/FailureText.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
 
+using testing::SimulatedAudioHardware;
 using Reader = MicActivityMonitor::AudioHardwareReader;
 using Process = MicActivityMonitor::Process;
 

@@ -122,11 +122,18 @@ TEST_F(AudioChunkRingTest, WrapsAroundTheSlotsManyTimesWithoutLosingOrRepeatingA
     EXPECT_EQ(ring.overflowCount(), 0);
 }
 
-TEST_F(AudioChunkRingTest, CountsChunksDroppedByItsSource) {
-    ring.countOverflow();
-    ring.countOverflow();
-    EXPECT_EQ(ring.overflowCount(), 2);
-    EXPECT_EQ(ring.read(destination), std::nullopt);
+TEST_F(AudioChunkRingTest, CountsChunksDroppedByItsSourceByCauseApartFromItsRefusals) {
+    using Drop = AudioChunkRing::Drop;
+    ring.countDropped(Drop::invalidHostTime);
+    ring.countDropped(Drop::unreadableBuffer);
+    ring.countDropped(Drop::unreadableBuffer);
+    for (int marker = 0; marker <= capacity; ++marker) writeChunk(marker, 1);
+
+    EXPECT_EQ(ring.droppedCount(Drop::invalidHostTime), 1);
+    EXPECT_EQ(ring.droppedCount(Drop::unreadableBuffer), 2);
+    EXPECT_EQ(ring.refusedCount(), 1);
+    EXPECT_EQ(ring.overflowCount(), 4);
+    for (int marker = 0; marker < capacity; ++marker) expectChunk(marker, 1);
 }
 
 #ifndef NDEBUG

@@ -8,8 +8,8 @@
 
 #include "Support/FailureText.hpp"
 #include "Support/RealTimeAllocations.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericPlatform/RealTimeScope.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -40,9 +40,9 @@ class SubstituteMicBackend final : public MicInputBackend {
         record("inputFormat");
         return format;
     }
-    void installInputTap(std::uint32_t bufferSize, const AudioStreamBasicDescription&,
+    void installInputTap(std::uint32_t bufferFrames, const AudioStreamBasicDescription&,
                          TapBlock block) override {
-        record("installInputTap(" + std::to_string(bufferSize) + ")");
+        record("installInputTap(" + std::to_string(bufferFrames) + ")");
         tap = std::move(block);
     }
     void prepareEngine() override { record("prepareEngine"); }
@@ -283,7 +283,7 @@ TEST_F(MicInputTest, KeepsCapturedChunksReadableAfterStopAndMakesANewRingOnTheNe
 }
 
 TEST_F(MicInputTest, TheRouteMonitorDecidesVoiceProcessingAndEndsTheCaptureWhenTheRouteFlips) {
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     hardware.addDevice({.id = 5,
                         .uid = "bt",
                         .name = "Headphones",

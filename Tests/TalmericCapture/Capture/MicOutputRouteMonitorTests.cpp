@@ -4,13 +4,13 @@
 
 #include <atomic>
 
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericCapture/Capture/MicError.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
 
-using Call = SimulatedAudioHardware::Call;
+using Call = testing::SimulatedAudioHardware::Call;
 
 constexpr std::uint32_t dOut = AudioSelector::defaultOutputDevice;
 constexpr AudioObjectID speakers = 5;
@@ -58,7 +58,7 @@ class MicOutputRouteMonitorTest : public ::testing::Test {
         queue->sync([] {});
     }
 
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.mic-output-route");
     std::shared_ptr<MicOutputRouteMonitor> monitor =
         MicOutputRouteMonitor::make(AudioDeviceMonitorAPI::over(hardware), queue);

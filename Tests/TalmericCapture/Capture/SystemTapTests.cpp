@@ -9,14 +9,14 @@
 #include <numbers>
 
 #include "Support/FailureText.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
 
 using testing::failureText;
 
-using Call = SimulatedAudioHardware::Call;
+using Call = testing::SimulatedAudioHardware::Call;
 
 constexpr AudioObjectID tapSpeakers = 5;
 constexpr AudioObjectID tapHeadphones = 6;
@@ -26,7 +26,7 @@ constexpr OSStatus refused = AudioHardwareStatus::illegalOperation;
 // can call it with buffers of its own making.
 class IOCapturingHardware final : public AudioHardware {
   public:
-    explicit IOCapturingHardware(SimulatedAudioHardware& base) : base_(base) {}
+    explicit IOCapturingHardware(testing::SimulatedAudioHardware& base) : base_(base) {}
 
     IOBlock ioBlock;
 
@@ -76,7 +76,7 @@ class IOCapturingHardware final : public AudioHardware {
     }
 
   private:
-    SimulatedAudioHardware& base_;
+    testing::SimulatedAudioHardware& base_;
 };
 
 // Errors and rates the tap reports, as they come.
@@ -146,7 +146,7 @@ class SystemTapTest : public ::testing::Test {
         return std::vector<float>(static_cast<std::size_t>(tap.frameCapacity()));
     }
 
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     IOCapturingHardware capturing{hardware};
     SystemTapTeardownAPI teardownAPI = SystemTapTeardownAPI::over(hardware);
     SystemTapPropertyAPI propertyAPI = SystemTapPropertyAPI::over(hardware);
@@ -292,7 +292,7 @@ TEST_F(SystemTapTest, EndsTheCaptureOnceForEachLifecycleEvent) {
     struct Case {
         const char* name;
         AggregateComposition composition;
-        std::function<void(SimulatedAudioHardware&, AudioObjectID aggregate)> event;
+        std::function<void(testing::SimulatedAudioHardware&, AudioObjectID aggregate)> event;
         std::string error;
     };
     const Case cases[] = {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -44,7 +44,7 @@ class AudioDeviceMonitorAPITest : public ::testing::Test {
             {{AudioSelector::defaultInputDevice, 7}, {AudioSelector::defaultOutputDevice, 5}});
     }
 
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     AudioDeviceMonitorAPI api = AudioDeviceMonitorAPI::over(hardware);
 };
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using Event = AudioDeviceMonitor::Event;
 using Kind = Event::Kind;
 using Role = AudioDeviceRole;
-using Call = SimulatedAudioHardware::Call;
+using Call = testing::SimulatedAudioHardware::Call;
 
 constexpr std::uint32_t dIn = AudioSelector::defaultInputDevice;
 constexpr std::uint32_t dOut = AudioSelector::defaultOutputDevice;
@@ -76,7 +76,7 @@ class AudioDeviceMonitorTest : public ::testing::Test {
         monitor->snapshot();
     }
 
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     std::shared_ptr<AudioDeviceMonitor> monitor =
         AudioDeviceMonitor::make(AudioDeviceMonitorAPI::over(hardware));
     EventLog log;

@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include "Support/SimulatedAudioHardware.hpp"
 #include "TalmericCapture/Capture/MicInput.hpp"
+#include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
 
 namespace talmeric {
 namespace {
@@ -29,7 +30,7 @@ class InertMicBackend final : public MicInputBackend {
 };
 
 struct LiveDependencies {
-    SimulatedAudioHardware hardware;
+    testing::SimulatedAudioHardware hardware;
     int tapsMade = 0;
 
     RecordingDependencies make(RecordingOptions options) {
@@ -43,8 +44,8 @@ struct LiveDependencies {
     }
 };
 
-bool isDisabled(const std::shared_ptr<CaptureSource>& source) {
-    return std::dynamic_pointer_cast<DisabledCaptureSource>(source) != nullptr;
+bool isDisabled(const TypedCaptureSource& source) {
+    return std::dynamic_pointer_cast<DisabledCaptureSource>(source.shared()) != nullptr;
 }
 
 TEST(LiveRecordingDependencies, MakeOnlyTheSourcesTheOptionsAskFor) {
@@ -70,12 +71,29 @@ TEST(LiveRecordingDependencies, MakeOnlyTheSourcesTheOptionsAskFor) {
             live.make({.echoCancellation = testCase.echo, .sources = testCase.sources});
         // A device ID is ignored where no microphone is recorded.
         const auto microphone = dependencies.makeMicrophone(AudioObjectID{42});
-        EXPECT_EQ(std::dynamic_pointer_cast<MicInput>(microphone) != nullptr, testCase.microphone);
+        const auto micInput = std::dynamic_pointer_cast<MicInput>(microphone.shared());
+        EXPECT_EQ(micInput != nullptr, testCase.microphone);
+        // The platform microphone comes with its state; a disabled channel has none.
+        EXPECT_EQ(microphone.microphoneState(), micInput.get());
+        EXPECT_EQ(microphone.tapIdentity(), nullptr);
         EXPECT_EQ(isDisabled(microphone), !testCase.microphone);
         const auto tap = dependencies.makeSystemTap();
         EXPECT_EQ(live.tapsMade, testCase.systemTap ? 1 : 0);
         EXPECT_TRUE(isDisabled(tap));
     }
+}
+
+TEST(LiveRecordingDependencies, HandTheSystemTapOverWithItsIdentity) {
+    testing::SimulatedAudioHardware hardware;
+    const auto dependencies = RecordingDependencies::live(
+        [] { return RecordingOptions{}; }, AudioDeviceMonitorAPI::over(hardware),
+        [] { return std::make_shared<InertMicBackend>(); },
+        [&hardware] { return SystemTap::make(hardware, AggregateComposition::tapOnly()); });
+    const auto tap = dependencies.makeSystemTap();
+    const auto systemTap = std::dynamic_pointer_cast<SystemTap>(tap.shared());
+    ASSERT_NE(systemTap, nullptr);
+    EXPECT_EQ(tap.tapIdentity(), systemTap.get());
+    EXPECT_EQ(tap.microphoneState(), nullptr);
 }
 
 TEST(LiveRecordingDependencies, CancelEchoExactlyWhenBothChannelsAreRecorded) {

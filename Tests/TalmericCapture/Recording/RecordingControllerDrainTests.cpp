@@ -85,7 +85,7 @@ TEST_F(RecordingControllerTest, TheTimelineFollowsTheClockAndTheLongestTickGapIs
 
 TEST_F(RecordingControllerTest, OverflowsAndLateFramesReachTheStatisticsAndTheLossLine) {
     WriterReport report;
-    report.duration = 2.5;
+    report.durationSeconds = 2.5;
     report.leftPeakDBFS = -6;
     report.rightPeakDBFS = -12;
     report.leftFrames = 120000;
@@ -99,7 +99,7 @@ TEST_F(RecordingControllerTest, OverflowsAndLateFramesReachTheStatisticsAndTheLo
 
     const StopResult result = controller->stop(id);
 
-    EXPECT_EQ(result.duration, 2.5);
+    EXPECT_EQ(result.durationSeconds, 2.5);
     const CaptureStatistics& statistics = result.statistics;
     EXPECT_EQ(statistics.leftPeakDBFS, -6);
     EXPECT_EQ(statistics.rightPeakDBFS, -12);
@@ -144,7 +144,7 @@ TEST_F(RecordingControllerTest, MicrophoneAudioArrivingAfterItsPlaceWasWrittenCo
     EXPECT_EQ(result.statistics.rightLateFrames, 0);
     EXPECT_EQ(result.statistics.rightFrames, 24000);
     EXPECT_TRUE(result.statistics.hasDataLoss());
-    EXPECT_DOUBLE_EQ(result.duration, 0.5);
+    EXPECT_DOUBLE_EQ(result.durationSeconds, 0.5);
 }
 
 }  // namespace

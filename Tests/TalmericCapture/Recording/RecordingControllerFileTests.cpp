@@ -114,7 +114,7 @@ TEST_F(RecordingControllerTest, AWholeRecordingLandsInTheFileWithBothChannelsInP
 
     EXPECT_EQ(result.path, directory.path() / (id.uuidString() + ".m4a"));
     EXPECT_TRUE(result.finalized);
-    EXPECT_DOUBLE_EQ(result.duration, recordingSeconds);
+    EXPECT_DOUBLE_EQ(result.durationSeconds, recordingSeconds);
     const CaptureStatistics& statistics = result.statistics;
     // The 44.1 kHz microphone's converter keeps its last few frames when the file ends.
     EXPECT_LE(statistics.leftFrames, 144000);
@@ -199,7 +199,7 @@ TEST_F(RecordingControllerTest, AStopKeepsTheAudioOfSourcesStampedAheadOfTheCloc
         EXPECT_TRUE(result.finalized);
         const double newestSeconds =
             recordingSeconds + std::max(entry.microphoneAheadSeconds, entry.systemAheadSeconds);
-        EXPECT_DOUBLE_EQ(result.duration, newestSeconds);
+        EXPECT_DOUBLE_EQ(result.durationSeconds, newestSeconds);
         EXPECT_NEAR(decodeAudioFile(result.path).seconds(), newestSeconds, 1024.0 / 48000);
     }
 }

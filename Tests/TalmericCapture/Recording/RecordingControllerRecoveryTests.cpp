@@ -113,7 +113,7 @@ TEST_F(RecordingControllerTest, ALostStretchBecomesSilenceInTheFileAndCountsAsNo
 
     const StopResult result = controller->stop(id);
 
-    EXPECT_DOUBLE_EQ(result.duration, 1.5);
+    EXPECT_DOUBLE_EQ(result.durationSeconds, 1.5);
     EXPECT_FALSE(result.statistics.hasDataLoss());
     const auto right = backend->channel(1);
     ASSERT_EQ(right.size(), 72000u);

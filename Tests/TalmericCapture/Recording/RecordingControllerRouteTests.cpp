@@ -127,8 +127,8 @@ TEST(RecordingControllerRoute, TheBuiltInMicrophoneIsUsedOnlyWhereItCanBeBoundTo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto dependencies = dependenciesWith(c.options, c.api, c.builtInID);
-        EXPECT_EQ(RecordingController::initialMicrophoneRoute(dependencies), c.route);
-        EXPECT_EQ(RecordingController::canBindMicrophoneDevice(dependencies), c.canBind);
+        EXPECT_EQ(MicrophoneRoute::initial(dependencies), c.route);
+        EXPECT_EQ(MicrophoneRoute::canBindDevice(dependencies), c.canBind);
     }
 }
 
@@ -160,8 +160,7 @@ TEST(RecordingControllerRoute, AvailabilityComesFromTheRoutesInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(RecordingController::microphoneAvailability(c.route, dependencies, c.given),
-                  c.expected);
+        EXPECT_EQ(c.route.availability(dependencies, c.given), c.expected);
     }
 }
 
@@ -195,16 +194,13 @@ TEST(RecordingControllerRoute, TheStartCheckLogsItsOutcomeAndReturnsTheDeviceToO
         const auto linesBefore = logLinesContaining(line).size();
         if (c.failure) {
             try {
-                RecordingController::checkInitialMicrophoneAvailability(MicrophoneRoute::system(),
-                                                                        dependencies);
+                MicrophoneRoute::system().checkInitialAvailability(dependencies);
                 ADD_FAILURE() << "no error thrown";
             } catch (const SetupError& error) {
                 EXPECT_EQ(error, SetupError::defaultInputUnavailable(c.failure));
             }
         } else {
-            EXPECT_EQ(RecordingController::checkInitialMicrophoneAvailability(
-                          MicrophoneRoute::system(), dependencies),
-                      c.device);
+            EXPECT_EQ(MicrophoneRoute::system().checkInitialAvailability(dependencies), c.device);
         }
         EXPECT_EQ(logLinesContaining(line).size(), linesBefore + 1);
     }
@@ -214,8 +210,7 @@ TEST(RecordingControllerRoute, TheStartCheckSkipsAMicrophoneThatIsNotCaptured) {
     auto platform = std::make_shared<SubstitutePlatform>();
     platform->options.sources = Sources::systemOnly;
     platform->defaultInput = {false, std::nullopt, "never asked"};
-    EXPECT_EQ(RecordingController::checkInitialMicrophoneAvailability(MicrophoneRoute::system(),
-                                                                      makeDependencies(platform)),
+    EXPECT_EQ(MicrophoneRoute::system().checkInitialAvailability(makeDependencies(platform)),
               std::nullopt);
 }
 
@@ -241,7 +236,7 @@ TEST(RecordingControllerRoute, TheSnapshotNamesTheDeviceActuallyOpened) {
     const auto format = DeviceWatchFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
     struct Case {
         const char* name;
-        std::shared_ptr<CaptureSource> source;
+        TypedCaptureSource source;
         MicrophoneRoute route;
         bool withAPI;
         MicrophoneInputSnapshot expected;
@@ -277,8 +272,7 @@ TEST(RecordingControllerRoute, TheSnapshotNamesTheDeviceActuallyOpened) {
         SCOPED_TRACE(c.name);
         const auto dependencies =
             dependenciesWith({}, c.withAPI ? std::optional(api) : std::nullopt);
-        EXPECT_EQ(RecordingController::snapshotMicrophone(*c.source, c.route, dependencies),
-                  c.expected);
+        EXPECT_EQ(c.route.snapshot(c.source, dependencies), c.expected);
     }
 }
 

@@ -109,6 +109,13 @@ struct SubstitutePlatform {
     }
 };
 
+// A substitute as the platform hands it out: one that also plays the platform microphone
+// brings its microphone state along, as the real microphone does.
+inline TypedCaptureSource typedSource(const std::shared_ptr<SubstituteCaptureSource>& source) {
+    return TypedCaptureSource(source, dynamic_cast<const MicrophoneSourceState*>(source.get()),
+                              nullptr);
+}
+
 inline RecordingDependencies makeDependencies(const std::shared_ptr<SubstitutePlatform>& platform) {
     std::lock_guard lock(platform->mutex);
     RecordingDependencies dependencies;
@@ -118,13 +125,13 @@ inline RecordingDependencies makeDependencies(const std::shared_ptr<SubstitutePl
         const std::size_t index = platform->microphoneRequests.size();
         platform->microphoneRequests.push_back(deviceID);
         platform->requested.notify_all();
-        std::shared_ptr<CaptureSource> source = platform->microphone;
+        std::shared_ptr<SubstituteCaptureSource> source = platform->microphone;
         if (index > 0 && index - 1 < platform->laterMicrophones.size()) {
             source = platform->laterMicrophones[index - 1];
         }
-        return source;
+        return typedSource(source);
     };
-    dependencies.makeSystemTap = [platform]() -> std::shared_ptr<CaptureSource> {
+    dependencies.makeSystemTap = [platform]() -> TypedCaptureSource {
         std::lock_guard lock(platform->mutex);
         const auto index = static_cast<std::size_t>(platform->systemTapRequests++);
         platform->requested.notify_all();

@@ -244,7 +244,7 @@ TEST_F(StereoWriterFileTest, DecodesToTheReportedDurationFromTimeZero) {
                                                StereoWriter::defaultFinishTimeout, backend);
         feed(*writer, left, right, seconds);
         const auto report = writer->finish(startHostTime + static_cast<HostTime>(seconds * 1e9));
-        EXPECT_DOUBLE_EQ(report.duration, seconds);
+        EXPECT_DOUBLE_EQ(report.durationSeconds, seconds);
 
         const AudioFileFacts facts = probeAudioFile(path);
         EXPECT_EQ(facts.codecName, "aac");
@@ -253,7 +253,7 @@ TEST_F(StereoWriterFileTest, DecodesToTheReportedDurationFromTimeZero) {
         const DecodedAudio decoded = decodeAudioFile(path);
         std::cout << "[ figures  ] " << seconds << " s recording: decoded " << decoded.frameCount()
                   << " frames, start " << facts.startTime << " s\n";
-        EXPECT_NEAR(static_cast<double>(decoded.frameCount()), report.duration * 48'000,
+        EXPECT_NEAR(static_cast<double>(decoded.frameCount()), report.durationSeconds * 48'000,
                     static_cast<double>(aacFrameLength));
         // The container may list the encoder's priming frame before time 0.
         EXPECT_LE(std::abs(facts.startTime), static_cast<double>(aacFrameLength) / 48'000 + 1e-6);
@@ -328,7 +328,7 @@ TEST_F(StereoWriterFileTest, ClosesADecodableFileAtTheFrameReachedAfterBackpress
 
     backend->setStalled(false);
     const auto report = writer->finish(startHostTime + 10'000'000'000);
-    EXPECT_EQ(std::llround(report.duration * 48'000), reached);
+    EXPECT_EQ(std::llround(report.durationSeconds * 48'000), reached);
     const DecodedAudio decoded = decodeAudioFile(path);
     std::cout << "[ figures  ] backpressure at frame " << reached << ", decoded "
               << decoded.frameCount() << " frames\n";

@@ -45,7 +45,7 @@ TEST_F(StereoWriterTest, PauseCutsThePausedIntervalOutOfTheFile) {
     EXPECT_TRUE(allEqual(left, 0, 4800, 0.1f));
     EXPECT_TRUE(allEqual(left, 4800, 57'600, 0.0f));
     EXPECT_TRUE(allEqual(left, 57'600, 58'080, 0.3f));
-    EXPECT_DOUBLE_EQ(report.duration, 58'080.0 / 48'000);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 58'080.0 / 48'000);
     EXPECT_EQ(report.leftFrames, 4800 + 480);
 }
 
@@ -167,7 +167,7 @@ TEST_F(StereoWriterTest, RendersSilenceUpToTheStopFrameAndClosesTheFile) {
         writer->appendLeft(*constantBuffer(0.5f, 500), hostTimeAt(0));
         const auto report = writer->finish(hostTimeAt(48'000));
 
-        EXPECT_DOUBLE_EQ(report.duration, 1.0);
+        EXPECT_DOUBLE_EQ(report.durationSeconds, 1.0);
         const auto left = backend->channel(0);
         ASSERT_EQ(left.size(), 48'000u);
         EXPECT_TRUE(allEqual(left, 0, 500, 0.5f));
@@ -191,7 +191,7 @@ TEST_F(StereoWriterTest, FinishWaitsForABusyFileWriter) {
     backend->setReady(true);
 
     const auto report = finished.get();
-    EXPECT_DOUBLE_EQ(report.duration, 0.2);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 0.2);
     EXPECT_EQ(backend->appendedFrameCount(), 9600);
     EXPECT_EQ(backend->finishCallCount(), 1);
 }
@@ -209,7 +209,7 @@ TEST_F(StereoWriterTest, FinishWaitsForTheQueueToEmptyWhenTheFileWriterFlipsRead
     backend->setReady(true);
 
     const auto report = writer->finish(hostTimeAt(2960));
-    EXPECT_DOUBLE_EQ(report.duration, 2960.0 / 48'000);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 2960.0 / 48'000);
     EXPECT_EQ(backend->appendedFrameCount(), 2960);
     EXPECT_EQ(backend->finishCallCount(), 1);
 }

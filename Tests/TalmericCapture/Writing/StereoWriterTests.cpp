@@ -116,7 +116,7 @@ TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsOnlyUnfilledO
     EXPECT_EQ(report.leftLateFrames, 0);
     EXPECT_EQ(report.rightFrames, 480);
     EXPECT_EQ(report.rightLateFrames, 480);
-    EXPECT_DOUBLE_EQ(report.duration, 0.1);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 0.1);
     EXPECT_EQ(backend->finishCallCount(), 1);
 }
 
@@ -158,7 +158,7 @@ TEST_F(StereoWriterTest, ReportsEveryWrittenBlockInOrderWithoutGaps) {
             EXPECT_LE(written[i].second, echo ? 480 : 4096);
             expectedFirst = written[i].first + written[i].second;
         }
-        EXPECT_EQ(expectedFirst, std::llround(report.duration * 48'000));
+        EXPECT_EQ(expectedFirst, std::llround(report.durationSeconds * 48'000));
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(StereoWriterTest, EchoStageBlocksFillTenMillisecondFramesAndRestartExactl
         writer->appendLeft(*monoBuffer(markers(frame, 1000)), hostTimeAt(frame));
     }
     const auto report = writer->finish(hostTimeAt(20'000));
-    EXPECT_DOUBLE_EQ(report.duration, 20'000.0 / 48'000);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 20'000.0 / 48'000);
 
     std::lock_guard lock(echoLog->mutex);
     EXPECT_EQ(echoLog->processorsMade, 2);
@@ -227,7 +227,7 @@ TEST_F(StereoWriterTest, FailsWithBackpressureOnceTheQueueWouldExceedItsBound) {
         // A finish still writes what is queued and closes the file at the frame reached.
         backend->setReady(true);
         const auto report = writer->finish(hostTimeAt(5000));
-        EXPECT_DOUBLE_EQ(report.duration, 960.0 / 48'000);
+        EXPECT_DOUBLE_EQ(report.durationSeconds, 960.0 / 48'000);
         EXPECT_EQ(backend->appendedFrameCount(), 960);
         EXPECT_EQ(backend->finishCallCount(), 1);
     }

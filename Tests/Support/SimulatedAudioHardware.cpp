@@ -1,22 +1,6 @@
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
-#include <algorithm>
-#include <cstring>
-
-namespace talmeric {
-
-namespace {
-
-std::vector<AudioObjectID> byScope(std::uint32_t scope, const std::vector<AudioObjectID>& input,
-                                   const std::vector<AudioObjectID>& output) {
-    if (scope == AudioScope::input) return input;
-    if (scope == AudioScope::output) return output;
-    std::vector<AudioObjectID> all = input;
-    all.insert(all.end(), output.begin(), output.end());
-    return all;
-}
-
-}  // namespace
+namespace talmeric::testing {
 
 SimulatedAudioHardware::SimulatedAudioHardware()
     : tapFormat_(AudioStreamBasicDescription::float32(48000, 2, true)) {}
@@ -306,105 +290,40 @@ OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
             return AudioHardwareStatus::success;
         }
     }
-    if (object == kAudioObjectSystemObject) return lookupSystemLocked(address, qualifier, out);
-
+    if (object == kAudioObjectSystemObject) {
+        return AudioObjectProperties::readSystem(systemLocked(), address, qualifier, out);
+    }
     if (const auto device = devices_.find(object); device != devices_.end()) {
         const Device& info = device->second.device;
-        switch (address.mSelector) {
-            case AudioSelector::deviceUID:
-                out = AudioPropertyValue::string(info.uid);
-                break;
-            case AudioSelector::name:
-                out = AudioPropertyValue::string(info.name);
-                break;
-            case AudioSelector::nominalSampleRate:
-                out = AudioPropertyValue::float64(info.nominalSampleRate);
-                break;
-            case AudioSelector::deviceIsAlive:
-                out = AudioPropertyValue::uint32(info.isAlive);
-                break;
-            case AudioSelector::transportType:
-                out = AudioPropertyValue::uint32(info.transport);
-                break;
-            case AudioSelector::bufferFrameSize:
-                out = AudioPropertyValue::uint32(info.bufferFrameSize);
-                break;
-            case AudioSelector::streams:
-                out = AudioPropertyValue::objectList(byScope(
-                    address.mScope, device->second.inputStreams, device->second.outputStreams));
-                break;
-            default:
-                return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
+        return AudioObjectProperties::readDevice(
+            AudioObjectProperties::Device{info.uid, info.name, info.nominalSampleRate, info.isAlive,
+                                          info.transport, device->second.inputStreams,
+                                          device->second.outputStreams, info.bufferFrameSize},
+            address, out);
     }
     if (const auto process = processes_.find(object); process != processes_.end()) {
         const Process& info = process->second;
-        switch (address.mSelector) {
-            case AudioSelector::processPID:
-                out = AudioPropertyValue::int32(info.pid);
-                break;
-            case AudioSelector::processBundleID:
-                out = AudioPropertyValue::string(info.bundleID);
-                break;
-            case AudioSelector::processIsRunningInput:
-                out = AudioPropertyValue::uint32(info.isRunningInput);
-                break;
-            case AudioSelector::processIsRunningOutput:
-                out = AudioPropertyValue::uint32(info.isRunningOutput);
-                break;
-            case AudioSelector::processDevices: {
-                auto ids = byScope(address.mScope, info.inputDevices, info.outputDevices);
-                std::sort(ids.begin(), ids.end());
-                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-                out = AudioPropertyValue::objectList(std::move(ids));
-                break;
-            }
-            default:
-                return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
+        return AudioObjectProperties::readProcess(
+            AudioObjectProperties::Process{info.pid, info.bundleID, info.isRunningInput,
+                                           info.isRunningOutput, info.inputDevices,
+                                           info.outputDevices},
+            address, out);
     }
     return lookupTapObjectLocked(object, address, out);
 }
 
-OSStatus SimulatedAudioHardware::lookupSystemLocked(const AudioObjectPropertyAddress& address,
-                                                    std::span<const std::byte> qualifier,
-                                                    AudioPropertyValue& out) const {
-    switch (address.mSelector) {
-        case AudioSelector::defaultInputDevice:
-        case AudioSelector::defaultOutputDevice:
-        case AudioSelector::defaultSystemOutputDevice: {
-            const auto found = defaults_.find(address.mSelector);
-            out = AudioPropertyValue::uint32(found == defaults_.end() ? 0 : found->second);
-            return AudioHardwareStatus::success;
-        }
-        case AudioSelector::devices: {
-            std::vector<AudioObjectID> ids;
-            for (const auto& entry : devices_) ids.push_back(entry.first);
-            out = AudioPropertyValue::objectList(std::move(ids));
-            return AudioHardwareStatus::success;
-        }
-        case AudioSelector::processObjectList: {
-            std::vector<AudioObjectID> ids;
-            for (const auto& entry : processes_) ids.push_back(entry.first);
-            out = AudioPropertyValue::objectList(std::move(ids));
-            return AudioHardwareStatus::success;
-        }
-        case AudioSelector::translatePIDToProcessObject: {
-            std::int32_t pid = 0;
-            if (qualifier.size() != sizeof(pid)) return AudioHardwareStatus::badPropertySize;
-            std::memcpy(&pid, qualifier.data(), sizeof(pid));
-            AudioObjectID match = kAudioObjectUnknown;
-            for (const auto& [id, process] : processes_) {
-                if (process.pid == pid) match = id;
-            }
-            out = AudioPropertyValue::uint32(match);
-            return AudioHardwareStatus::success;
-        }
-        default:
-            return AudioHardwareStatus::unknownProperty;
-    }
+AudioObjectProperties::System SimulatedAudioHardware::systemLocked() const {
+    const auto defaultDevice = [&](std::uint32_t selector) {
+        const auto found = defaults_.find(selector);
+        return found == defaults_.end() ? kAudioObjectUnknown : found->second;
+    };
+    AudioObjectProperties::System system;
+    system.defaultInput = defaultDevice(AudioSelector::defaultInputDevice);
+    system.defaultOutput = defaultDevice(AudioSelector::defaultOutputDevice);
+    system.defaultSystemOutput = defaultDevice(AudioSelector::defaultSystemOutputDevice);
+    for (const auto& entry : devices_) system.devices.push_back(entry.first);
+    for (const auto& [id, process] : processes_) system.processes.emplace_back(id, process.pid);
+    return system;
 }
 
-}  // namespace talmeric
+}  // namespace talmeric::testing

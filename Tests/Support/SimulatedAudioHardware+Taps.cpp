@@ -2,9 +2,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "TalmericPlatform/SimulatedAudioHardware.hpp"
+#include "Support/SimulatedAudioHardware.hpp"
 
-namespace talmeric {
+namespace talmeric::testing {
 
 void SimulatedAudioHardware::setTapFormat(const AudioStreamBasicDescription& format) {
     std::lock_guard guard(lock_);
@@ -69,6 +69,7 @@ void SimulatedAudioHardware::stopAbnormally(AudioObjectID aggregate) {
         const auto found = aggregates_.find(aggregate);
         if (found == aggregates_.end()) return;
         for (auto& entry : found->second.ioProcs) entry.second.isRunning = false;
+        found->second.stoppedAbnormally = true;
         listeners_.notify({propertyChange(aggregate, AudioSelector::ioStoppedAbnormally)});
     }
 }
@@ -133,54 +134,22 @@ OSStatus SimulatedAudioHardware::lookupTapObjectLocked(AudioObjectID object,
                                                        const AudioObjectPropertyAddress& address,
                                                        AudioPropertyValue& out) const {
     if (const auto tap = taps_.find(object); tap != taps_.end()) {
-        if (address.mSelector == AudioSelector::tapFormat) {
-            out = AudioPropertyValue::streamDescription(tap->second.format);
-        } else if (address.mSelector == AudioSelector::deviceUID) {
-            out = AudioPropertyValue::string(tap->second.description.uuid);
-        } else {
-            return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
+        return AudioObjectProperties::readTap({tap->second.description.uuid, tap->second.format},
+                                              address, out);
     }
     if (const auto aggregate = aggregates_.find(object); aggregate != aggregates_.end()) {
         const AggregateState& state = aggregate->second;
-        switch (address.mSelector) {
-            case AudioSelector::deviceUID: {
-                const std::string* uid = state.description.string("uid");
-                out = AudioPropertyValue::string(uid ? std::optional(*uid) : std::nullopt);
-                break;
-            }
-            case AudioSelector::nominalSampleRate:
-                out = AudioPropertyValue::float64(aggregateRateLocked(state));
-                break;
-            case AudioSelector::bufferFrameSize:
-                out = AudioPropertyValue::uint32(state.bufferFrameSize);
-                break;
-            case AudioSelector::deviceIsAlive:
-                out = AudioPropertyValue::uint32(1);
-                break;
-            case AudioSelector::transportType:
-                out = AudioPropertyValue::uint32(AudioTransport::aggregate);
-                break;
-            case AudioSelector::ioStoppedAbnormally:
-                out = AudioPropertyValue::uint32(0);
-                break;
-            case AudioSelector::streams:
-                out = AudioPropertyValue::objectList(address.mScope == AudioScope::output
-                                                         ? std::vector<AudioObjectID>{}
-                                                         : state.inputStreams);
-                break;
-            default:
-                return AudioHardwareStatus::unknownProperty;
-        }
-        return AudioHardwareStatus::success;
+        const std::string* uid = state.description.string("uid");
+        const std::string* name = state.description.string("name");
+        return AudioObjectProperties::readAggregate(
+            AudioObjectProperties::Aggregate{uid ? std::optional(*uid) : std::nullopt,
+                                             name ? std::optional(*name) : std::nullopt,
+                                             aggregateRateLocked(state), state.bufferFrameSize,
+                                             state.stoppedAbnormally, state.inputStreams},
+            address, out);
     }
     if (const auto stream = streams_.find(object); stream != streams_.end()) {
-        if (address.mSelector != AudioSelector::virtualFormat) {
-            return AudioHardwareStatus::unknownProperty;
-        }
-        out = AudioPropertyValue::streamDescription(stream->second.format);
-        return AudioHardwareStatus::success;
+        return AudioObjectProperties::readStream(stream->second.format, address, out);
     }
     return AudioHardwareStatus::badObject;
 }
@@ -219,7 +188,7 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(
             injectedStatusLocked(Call::createAggregateDevice, kAudioObjectUnknown)) {
         return injected;
     }
-    AggregateState aggregate{description, {}, aggregateBufferFrameSize_, {}, 0};
+    AggregateState aggregate{description, {}, aggregateBufferFrameSize_, {}, 0, false};
     const AudioObjectID id = nextObjectIDLocked();
     for (std::uint32_t index = 0; index < aggregateLeadingInputStreams_; ++index) {
         const AudioObjectID stream = nextObjectIDLocked();
@@ -384,4 +353,4 @@ std::size_t SimulatedAudioHardware::renderIO(AudioObjectID aggregate, HostTime h
     return blocks.size();
 }
 
-}  // namespace talmeric
+}  // namespace talmeric::testing

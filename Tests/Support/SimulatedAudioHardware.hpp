@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "TalmericPlatform/AudioObjectProperties.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
 
-namespace talmeric {
+namespace talmeric::testing {
 
 // A scripted audio hardware layer for tests. A test describes devices, defaults and client
 // processes, changes them while the code under test runs, and injects faults; every change
-// notifies the matching property listeners on their queues, as the live layer does.
+// notifies the matching property listeners on their queues, as the live layer does. Property
+// values come from the mapping the live layer uses (`AudioObjectProperties`), so the script
+// decides what exists, never how it reads.
 //
 // Objects: the system object is 1; devices keep the IDs the test gives them (use IDs
 // below 1000); streams, processes without a given ID, taps, aggregates and IO procs get
@@ -204,14 +207,13 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
         std::uint32_t bufferFrameSize = 512;
         std::map<AudioDeviceIOProcID, IOProcState> ioProcs;
         std::uint64_t renderedFrames = 0;
+        bool stoppedAbnormally = false;
     };
 
     // Everything below the lock; the *Locked helpers expect it held.
     OSStatus lookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                           std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
-    OSStatus lookupSystemLocked(const AudioObjectPropertyAddress& address,
-                                std::span<const std::byte> qualifier,
-                                AudioPropertyValue& out) const;
+    AudioObjectProperties::System systemLocked() const;
     OSStatus lookupTapObjectLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    AudioPropertyValue& out) const;
     OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -243,4 +245,4 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     AudioObjectID nextObjectID_ = 1000;
 };
 
-}  // namespace talmeric
+}  // namespace talmeric::testing

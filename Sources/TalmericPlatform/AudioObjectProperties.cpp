@@ -1,0 +1,183 @@
+#include "TalmericPlatform/AudioObjectProperties.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace talmeric {
+
+namespace {
+
+// The objects of `input`, `output` or both, as the address's scope asks.
+std::vector<AudioObjectID> byScope(std::uint32_t scope, const std::vector<AudioObjectID>& input,
+                                   const std::vector<AudioObjectID>& output) {
+    if (scope == AudioScope::input) return input;
+    if (scope == AudioScope::output) return output;
+    std::vector<AudioObjectID> all = input;
+    all.insert(all.end(), output.begin(), output.end());
+    return all;
+}
+
+}  // namespace
+
+OSStatus AudioObjectProperties::readSystem(const System& system,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::span<const std::byte> qualifier,
+                                           AudioPropertyValue& out) {
+    switch (address.mSelector) {
+        case AudioSelector::defaultInputDevice:
+            out = AudioPropertyValue::uint32(system.defaultInput);
+            return AudioHardwareStatus::success;
+        case AudioSelector::defaultOutputDevice:
+            out = AudioPropertyValue::uint32(system.defaultOutput);
+            return AudioHardwareStatus::success;
+        case AudioSelector::defaultSystemOutputDevice:
+            out = AudioPropertyValue::uint32(system.defaultSystemOutput);
+            return AudioHardwareStatus::success;
+        case AudioSelector::devices:
+            out = AudioPropertyValue::objectList(system.devices);
+            return AudioHardwareStatus::success;
+        case AudioSelector::processObjectList: {
+            std::vector<AudioObjectID> ids;
+            for (const auto& [id, pid] : system.processes) ids.push_back(id);
+            out = AudioPropertyValue::objectList(std::move(ids));
+            return AudioHardwareStatus::success;
+        }
+        case AudioSelector::translatePIDToProcessObject: {
+            std::int32_t pid = 0;
+            if (qualifier.size() != sizeof(pid)) return AudioHardwareStatus::badPropertySize;
+            std::memcpy(&pid, qualifier.data(), sizeof(pid));
+            const auto match =
+                std::find_if(system.processes.begin(), system.processes.end(),
+                             [pid](const auto& process) { return process.second == pid; });
+            out = AudioPropertyValue::uint32(match == system.processes.end() ? kAudioObjectUnknown
+                                                                             : match->first);
+            return AudioHardwareStatus::success;
+        }
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+}
+
+OSStatus AudioObjectProperties::readDevice(const Device& device,
+                                           const AudioObjectPropertyAddress& address,
+                                           AudioPropertyValue& out) {
+    switch (address.mSelector) {
+        case AudioSelector::deviceUID:
+            out = AudioPropertyValue::string(device.uid);
+            break;
+        case AudioSelector::name:
+            out = AudioPropertyValue::string(device.name);
+            break;
+        case AudioSelector::nominalSampleRate:
+            out = AudioPropertyValue::float64(device.nominalSampleRate);
+            break;
+        case AudioSelector::deviceIsAlive:
+            out = AudioPropertyValue::uint32(device.isAlive);
+            break;
+        case AudioSelector::transportType:
+            out = AudioPropertyValue::uint32(device.transport);
+            break;
+        case AudioSelector::bufferFrameSize:
+            if (!device.bufferFrameSize) return AudioHardwareStatus::unknownProperty;
+            out = AudioPropertyValue::uint32(*device.bufferFrameSize);
+            break;
+        case AudioSelector::streams:
+            out = AudioPropertyValue::objectList(
+                byScope(address.mScope, device.inputStreams, device.outputStreams));
+            break;
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+    return AudioHardwareStatus::success;
+}
+
+OSStatus AudioObjectProperties::readProcess(const Process& process,
+                                            const AudioObjectPropertyAddress& address,
+                                            AudioPropertyValue& out) {
+    switch (address.mSelector) {
+        case AudioSelector::processPID:
+            out = AudioPropertyValue::int32(process.pid);
+            break;
+        case AudioSelector::processBundleID:
+            out = AudioPropertyValue::string(process.bundleID);
+            break;
+        case AudioSelector::processIsRunningInput:
+            out = AudioPropertyValue::uint32(process.isRunningInput);
+            break;
+        case AudioSelector::processIsRunningOutput:
+            out = AudioPropertyValue::uint32(process.isRunningOutput);
+            break;
+        case AudioSelector::processDevices: {
+            auto ids = byScope(address.mScope, process.inputDevices, process.outputDevices);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            out = AudioPropertyValue::objectList(std::move(ids));
+            break;
+        }
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+    return AudioHardwareStatus::success;
+}
+
+OSStatus AudioObjectProperties::readStream(const AudioStreamBasicDescription& format,
+                                           const AudioObjectPropertyAddress& address,
+                                           AudioPropertyValue& out) {
+    if (address.mSelector != AudioSelector::virtualFormat) {
+        return AudioHardwareStatus::unknownProperty;
+    }
+    out = AudioPropertyValue::streamDescription(format);
+    return AudioHardwareStatus::success;
+}
+
+OSStatus AudioObjectProperties::readTap(const Tap& tap, const AudioObjectPropertyAddress& address,
+                                        AudioPropertyValue& out) {
+    switch (address.mSelector) {
+        case AudioSelector::deviceUID:
+            out = AudioPropertyValue::string(tap.uid);
+            return AudioHardwareStatus::success;
+        case AudioSelector::tapFormat:
+            out = AudioPropertyValue::streamDescription(tap.format);
+            return AudioHardwareStatus::success;
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+}
+
+OSStatus AudioObjectProperties::readAggregate(const Aggregate& aggregate,
+                                              const AudioObjectPropertyAddress& address,
+                                              AudioPropertyValue& out) {
+    switch (address.mSelector) {
+        case AudioSelector::deviceUID:
+            out = AudioPropertyValue::string(aggregate.uid);
+            break;
+        case AudioSelector::name:
+            out = AudioPropertyValue::string(aggregate.name);
+            break;
+        case AudioSelector::nominalSampleRate:
+            out = AudioPropertyValue::float64(aggregate.nominalSampleRate);
+            break;
+        case AudioSelector::bufferFrameSize:
+            out = AudioPropertyValue::uint32(aggregate.bufferFrameSize);
+            break;
+        case AudioSelector::deviceIsAlive:
+            out = AudioPropertyValue::uint32(1);
+            break;
+        case AudioSelector::transportType:
+            out = AudioPropertyValue::uint32(AudioTransport::aggregate);
+            break;
+        case AudioSelector::ioStoppedAbnormally:
+            out = AudioPropertyValue::uint32(aggregate.stoppedAbnormally ? 1 : 0);
+            break;
+        case AudioSelector::streams:
+            out = AudioPropertyValue::objectList(address.mScope == AudioScope::output
+                                                     ? std::vector<AudioObjectID>{}
+                                                     : aggregate.inputStreams);
+            break;
+        default:
+            return AudioHardwareStatus::unknownProperty;
+    }
+    return AudioHardwareStatus::success;
+}
+
+}  // namespace talmeric

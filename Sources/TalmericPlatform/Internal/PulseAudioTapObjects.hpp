@@ -1,0 +1,73 @@
+#pragma once
+
+// The taps and aggregates of PulseAudioHardware, shared by its aspects: the table itself
+// (PulseAudioHardware+Taps.cpp), reading a tap object (+TapReads.cpp) and the stream events
+// (+TapEvents.cpp). Not for use elsewhere.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TalmericPlatform/Mutex.hpp"
+#include "TalmericPlatform/PulseAudioHardware.hpp"
+
+namespace talmeric {
+
+// The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
+// for fragments of the same size.
+inline constexpr std::uint32_t tapBlockFrames = 512;
+
+struct PulseAudioHardware::TapObjects {
+    struct Tap {
+        TapDescription description;
+    };
+    struct Aggregate {
+        AggregateDeviceDescription description;
+        AudioObjectID tap = kAudioObjectUnknown;
+        AudioObjectID stream = kAudioObjectUnknown;  // its one input stream
+        std::string sinkName;  // the pinned sink; empty: follows the default sink
+        AudioStreamBasicDescription format;
+        std::unique_ptr<PulseAudioCaptureStream> capture;
+        AudioDeviceIOProcID ioProc = 0;
+        bool isRunning = false;
+        bool stoppedAbnormally = false;
+    };
+    // A failed pinned stream waiting for the server to say whether its sink still exists.
+    struct FailureCheck {
+        PulseAudioHardware* hardware;
+        AudioObjectID aggregate;
+        bool sinkExists = false;
+    };
+
+    // Taken after the main-loop lock, never before it.
+    mutable Mutex lock;
+    std::map<AudioObjectID, Tap> taps TALMERIC_GUARDED_BY(lock);
+    std::map<AudioObjectID, Aggregate> aggregates TALMERIC_GUARDED_BY(lock);
+    AudioObjectID nextID TALMERIC_GUARDED_BY(lock) = PulseAudioServerState::firstTapObjectID;
+
+    // A default-following stream moved onto a source the state does not know yet, waiting
+    // for the server to say whether that source is a monitor.
+    struct MoveCheck {
+        PulseAudioHardware* hardware;
+        AudioObjectID aggregate;
+        bool isMicrophone = false;
+    };
+
+    // Main-loop thread or its lock.
+    std::list<FailureCheck> failureChecks;
+    std::list<MoveCheck> moveChecks;
+
+    // Main-loop thread: a default-following stream that the server moved onto a microphone
+    // is moved back onto the default output's monitor. When that cannot be done it records
+    // no system audio any more: it is silenced and reported stopped.
+    static void takeBack(PulseAudioHardware& hardware, AudioObjectID aggregate);
+    static void refuse(PulseAudioHardware& hardware, AudioObjectID aggregate);
+
+    // The listener that moves default-following streams, made with the first of them.
+    std::unique_ptr<SerialQueue> followQueue;
+    ListenerBlock followListener;
+};
+
+}  // namespace talmeric

@@ -1,0 +1,99 @@
+#include "TalmericPlatform/AudioObjectProperties.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace talmeric {
+namespace {
+
+using Properties = AudioObjectProperties;
+
+AudioObjectPropertyAddress scoped(std::uint32_t selector, std::uint32_t scope) {
+    return {selector, scope, 0};
+}
+
+TEST(AudioObjectProperties, TranslatesAProcessIDToTheFirstObjectThatCarriesIt) {
+    Properties::System system;
+    system.processes = {{20, 7}, {21, 4242}, {22, 4242}};
+    const std::vector<std::pair<std::int32_t, AudioObjectID>> cases = {
+        {4242, 21}, {7, 20}, {99, kAudioObjectUnknown}};
+    for (const auto& [pid, object] : cases) {
+        SCOPED_TRACE(pid);
+        AudioPropertyValue value;
+        ASSERT_EQ(Properties::readSystem(system,
+                                         globalAddress(AudioSelector::translatePIDToProcessObject),
+                                         std::as_bytes(std::span(&pid, 1)), value),
+                  AudioHardwareStatus::success);
+        EXPECT_EQ(value, AudioPropertyValue::uint32(object));
+    }
+    AudioPropertyValue value;
+    const std::int64_t wide = 4242;
+    EXPECT_EQ(Properties::readSystem(system,
+                                     globalAddress(AudioSelector::translatePIDToProcessObject),
+                                     std::as_bytes(std::span(&wide, 1)), value),
+              AudioHardwareStatus::badPropertySize);
+}
+
+TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) {
+    Properties::Device device{"uid", std::nullopt, 44100, true, AudioTransport::usb, {11}, {12},
+                              std::nullopt};
+    Properties::Process process{4242, "us.zoom.xos", true, false, {4, 2}, {5, 2}};
+    Properties::Aggregate aggregate{"agg", "Aggregate", 48000, 512, true, {30, 31}};
+    struct Case {
+        const char* name;
+        std::function<OSStatus(AudioPropertyValue&)> read;
+        OSStatus status;
+        AudioPropertyValue value;
+    };
+    const auto readDeviceAt = [&](AudioObjectPropertyAddress address) {
+        return [&, address](AudioPropertyValue& out) {
+            return Properties::readDevice(device, address, out);
+        };
+    };
+    const auto readProcessAt = [&](AudioObjectPropertyAddress address) {
+        return [&, address](AudioPropertyValue& out) {
+            return Properties::readProcess(process, address, out);
+        };
+    };
+    const auto readAggregateAt = [&](AudioObjectPropertyAddress address) {
+        return [&, address](AudioPropertyValue& out) {
+            return Properties::readAggregate(aggregate, address, out);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"device streams, input", readDeviceAt(scoped(AudioSelector::streams, AudioScope::input)), 0,
+         AudioPropertyValue::objectList({11})},
+        {"device streams, global", readDeviceAt(globalAddress(AudioSelector::streams)), 0,
+         AudioPropertyValue::objectList({11, 12})},
+        {"a device's missing name", readDeviceAt(globalAddress(AudioSelector::name)), 0,
+         AudioPropertyValue::nullString()},
+        {"a device without a buffer size",
+         readDeviceAt(globalAddress(AudioSelector::bufferFrameSize)),
+         AudioHardwareStatus::unknownProperty, AudioPropertyValue()},
+        {"process devices, global, ascending once",
+         readProcessAt(globalAddress(AudioSelector::processDevices)), 0,
+         AudioPropertyValue::objectList({2, 4, 5})},
+        {"process devices, output", readProcessAt(scoped(AudioSelector::processDevices,
+                                                    AudioScope::output)),
+         0, AudioPropertyValue::objectList({2, 5})},
+        {"an aggregate that stopped", readAggregateAt(globalAddress(AudioSelector::ioStoppedAbnormally)),
+         0, AudioPropertyValue::uint32(1)},
+        {"aggregate streams, output", readAggregateAt(scoped(AudioSelector::streams,
+                                                        AudioScope::output)),
+         0, AudioPropertyValue::objectList({})},
+        {"an aggregate's tap format", readAggregateAt(globalAddress(AudioSelector::tapFormat)),
+         AudioHardwareStatus::unknownProperty, AudioPropertyValue()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioPropertyValue value;
+        EXPECT_EQ(c.read(value), c.status);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+}  // namespace
+}  // namespace talmeric
