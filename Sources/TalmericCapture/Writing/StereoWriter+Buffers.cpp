@@ -31,9 +31,10 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     float& peak = isLeft ? leftPeak_ : rightPeak_;
     for (const float sample : conversion.samples) peak = std::max(peak, std::abs(sample));
 
-    const auto frame = static_cast<std::int64_t>(
-        std::llround(exactFrame(hostTime) + conversion.outputOffsetFrames));
+    const std::int64_t frame = lane.placement(exactFrame(hostTime) + conversion.outputOffsetFrames);
+    const LaneCounters before = countersOf(lane);
     lane.append(conversion.samples, frame, nextOutputFrame_);
+    logDiscontinuity(before, countersOf(lane), frame, isLeft);
 
     // Output runs to where both channels have audio, and in any case to no further behind
     // the newest audio of either channel than the holdback.

@@ -221,6 +221,11 @@ class StereoWriter final : public CaptureWriting,
     std::int64_t frameIndex(HostTime hostTime) const;
     double exactFrame(HostTime hostTime) const;
     void resetStream(AudioChannelLane& lane);
+    // Logs what placing a chunk at `frame` cost a channel beyond its wobble: a hole its
+    // stream left before it, audio of it dropped over audio already there, or lost.
+    void logDiscontinuity(const LaneCounters& before, const LaneCounters& after,
+                          std::int64_t frame, bool isLeft) const;
+    static LaneCounters countersOf(const AudioChannelLane& lane) noexcept;
 
     // Input (StereoWriter+Buffers.cpp).
     void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);

@@ -97,26 +97,31 @@ TEST_F(StereoWriterTest, AlignsAResampledMicrophoneWithSystemAudio) {
     EXPECT_NEAR(static_cast<double>(peak(backend->channel(1))), expected, 1.0);
 }
 
-// Audio for frames already written is dropped: as late when its channel had nothing there,
-// as overlap when the channel itself had filled them (its clock running fast), so that
-// absorbing drift is not reported as lost audio.
-TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsOnlyUnfilledOnesAsLate) {
+// Audio for frames already written is dropped and lost: it counts as late, whether its
+// channel had filled those frames itself or not. Only a wobble of a frame or two over the
+// channel's own previous chunk is no loss (its time stamps moved, not its audio).
+TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsItAsLateUnlessItWobbles) {
     const auto writer = makeWriter({});
     writer->appendLeft(*constantBuffer(0.5f, 4800), hostTimeAt(0));
+    // One frame back: a wobble, taken as the stream's continuation.
+    writer->appendLeft(*constantBuffer(0.5f, 480), hostTimeAt(4799));
+    // 50 ms back over its own written audio: a timeline that jumped.
     writer->appendLeft(*constantBuffer(1.0f, 480), hostTimeAt(2400));
     writer->appendRight(*constantBuffer(1.0f, 480), hostTimeAt(2400));
     const auto left = backend->channel(0);
     const auto right = backend->channel(1);
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float v) { return v == 0.5f; }));
     EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return v == 0.0f; }));
-    EXPECT_EQ(writer->laneCountersForTesting(true).overlapFrames, 480);
+    const auto counters = writer->laneCountersForTesting(true);
+    EXPECT_EQ(counters.overlapFrames, 0);
+    EXPECT_EQ(counters.gapFrames, 0);
 
-    const auto report = writer->finish(hostTimeAt(4800));
-    EXPECT_EQ(report.leftFrames, 5280);
-    EXPECT_EQ(report.leftLateFrames, 0);
+    const auto report = writer->finish(hostTimeAt(5280));
+    EXPECT_EQ(report.leftFrames, 5760);
+    EXPECT_EQ(report.leftLateFrames, 480);
     EXPECT_EQ(report.rightFrames, 480);
     EXPECT_EQ(report.rightLateFrames, 480);
-    EXPECT_DOUBLE_EQ(report.duration, 0.1);
+    EXPECT_DOUBLE_EQ(report.duration, 0.11);
     EXPECT_EQ(backend->finishCallCount(), 1);
 }
 
