@@ -1,12 +1,15 @@
 #include "TalmericCaptureCLI/TalmericCaptureMain.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
+#include "TalmericLogging/RotatingLogStore.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 
 namespace talmeric {
@@ -25,6 +28,18 @@ CaptureConsole::ControllerFactory liveControllerFactory() {
               RecordingController::OutputURLFor outputURLFor) {
         return RecordingController::make(std::move(optionsProvider), std::move(outputURLFor));
     };
+}
+
+// TALMERIC_LOG_FILES=on keeps the log in files as well (RotatingLogStore::defaultDirectory()),
+// for a desktop without a journal and for whoever needs the diagnostic lines of one run.
+void enableLogFilesWhenAsked() {
+    const char* setting = std::getenv("TALMERIC_LOG_FILES");
+    if (setting == nullptr || std::string_view(setting) != "on") return;
+    try {
+        RotatingLogStore::shared()->enableFile();
+    } catch (const std::exception&) {
+        // A log that cannot be kept in files never stops a recording.
+    }
 }
 
 }  // namespace
@@ -55,6 +70,7 @@ namespace TalmericCaptureMain {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
+        enableLogFilesWhenAsked();
         return run(arguments);
     } catch (const std::exception& error) {
         std::cerr << "talmeric-capture: " << error.what() << '\n' << std::flush;
