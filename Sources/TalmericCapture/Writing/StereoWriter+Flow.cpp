@@ -10,6 +10,7 @@ void StereoWriter::advanceTimeline(HostTime hostTime) {
         commonGuard();
         checkBackendStatus();
         drainPending();
+        clockFrame_ = frameIndex(hostTime);
         renderLive(std::max<std::int64_t>(0, frameIndex(hostTime) - holdbackFrames_));
     });
 }

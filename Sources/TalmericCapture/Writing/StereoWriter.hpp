@@ -283,6 +283,8 @@ class StereoWriter final : public CaptureWriting,
     std::deque<AlignedBlock> pending_;  // waiting for the file writer, oldest first
     std::int64_t pendingFrames_ = 0;
     std::int64_t nextOutputFrame_ = 0;  // everything before it has been emitted
+    // The clock's frame as of the last `advanceTimeline`; unbounded before the first.
+    std::int64_t clockFrame_ = std::numeric_limits<std::int64_t>::max();
     HostTime timelineAnchorHostTime_;
     std::int64_t timelineAnchorFrame_ = 0;
     std::optional<std::int64_t> pausedFrame_;

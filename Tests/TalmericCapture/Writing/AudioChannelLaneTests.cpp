@@ -122,8 +122,8 @@ TEST(AudioChannelLane, DropsLateAndOverlappingAudioAndFillsGaps) {
 
 // Time stamps that wobble by a frame or two cost nothing: the frames of a chunk placed at
 // most two frames over the lane's own previous chunk are overlap even where they were
-// written already, and a chunk that lands within two frames of its stream's previous one
-// continues it exactly.
+// written already, a chunk that lands within two frames of its stream's previous one
+// continues it exactly, and one that drifted further is brought back two frames at a time.
 TEST(AudioChannelLane, AWobbleOfAtMostTwoFramesIsOverlapNotLoss) {
     struct Case {
         const char* name;
@@ -156,8 +156,10 @@ TEST(AudioChannelLane, AWobbleOfAtMostTwoFramesIsOverlapNotLoss) {
         {"a fraction of a frame late", 110.6, 110},
         {"two frames early", 108.0, 110},
         {"two frames late", 112.0, 110},
-        {"more than two frames late: a gap", 112.6, 113},
-        {"more than two frames early: an overlap", 107.4, 107},
+        {"drifted more than two frames late: a gap of two", 112.6, 112},
+        {"drifted more than two frames early: an overlap of two", 104.0, 108},
+        {"jumped 25 frames late: a gap", 135.0, 135},
+        {"jumped 25 frames early: where it says", 85.0, 85},
     };
     for (const Placement& p : placements) {
         SCOPED_TRACE(p.name);

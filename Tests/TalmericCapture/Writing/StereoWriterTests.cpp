@@ -125,6 +125,20 @@ TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsItAsLateUnles
     EXPECT_EQ(backend->finishCallCount(), 1);
 }
 
+// A sink's monitor stamps its audio with the time it will be heard, seconds ahead of the
+// clock: the microphone's audio, which comes as it is captured, must not be late for it.
+TEST_F(StereoWriterTest, AudioStampedAheadOfTheClockDoesNotHurryTheOtherChannel) {
+    const auto writer = makeWriter({.holdbackSeconds = 2.0});
+    writer->appendLeft(*constantBuffer(0.5f, 48'000), hostTimeAt(0));
+    writer->advanceTimeline(hostTimeAt(48'000));
+    // The system audio, heard 2 s from now: counted from it, the holdback would have passed
+    // the microphone's next chunk before it came.
+    writer->appendRight(*constantBuffer(0.25f, 4'800), hostTimeAt(48'000 + 96'000));
+    writer->appendLeft(*constantBuffer(0.5f, 4'800), hostTimeAt(48'000));
+    EXPECT_EQ(writer->laneCountersForTesting(true).lateFrames, 0);
+    EXPECT_EQ(backend->appendedFrameCount(), 52'800);
+}
+
 TEST_F(StereoWriterTest, ReportsEveryWrittenBlockInOrderWithoutGaps) {
     for (const bool echo : {false, true}) {
         SCOPED_TRACE(echo ? "with echo cancellation" : "without echo cancellation");
