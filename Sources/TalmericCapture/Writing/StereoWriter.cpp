@@ -79,7 +79,8 @@ std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, Host
                                                  std::int64_t maximumPendingFrames,
                                                  std::chrono::nanoseconds finishTimeout,
                                                  std::shared_ptr<AssetWriterBackend> backend,
-                                                 EchoProcessorFactory echoProcessorFactory) {
+                                                 EchoProcessorFactory echoProcessorFactory,
+                                                 std::int64_t echoWarmUpFrames) {
     if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
     const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
     if (!outputFormat) throw WriterError::invalidFormat();
@@ -93,7 +94,7 @@ std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, Host
     // cancellation, which the stage records and the writer reports later.
     if (echoProcessorFactory) {
         writer->echoStage_ =
-            std::make_unique<EchoCancellationStage>(std::move(echoProcessorFactory));
+            std::make_unique<EchoCancellationStage>(std::move(echoProcessorFactory), echoWarmUpFrames);
     }
     if (!backend) backend = makeDefaultBackend(url);
     writer->backend_ = std::move(backend);
@@ -160,6 +161,10 @@ double StereoWriter::exactFrame(HostTime hostTime) const {
     if (hostTime <= timelineAnchorHostTime_) return anchorFrame;
     const auto nanos = static_cast<double>(HostClock::toNanos(hostTime - timelineAnchorHostTime_));
     return anchorFrame + nanos * static_cast<double>(sampleRate) / 1e9;
+}
+
+std::int64_t StereoWriter::framesInEchoStage() const noexcept {
+    return echoStage_ ? echoStage_->pendingFrameCount() + echoStage_->heldFrameCount() : 0;
 }
 
 void StereoWriter::logDiscontinuity(const LaneCounters& before, const LaneCounters& after,

@@ -149,14 +149,16 @@ class StereoWriter final : public CaptureWriting,
     // far output stays behind the newest audio of either channel; `maximumPendingFrames`:
     // bound (> 0) on frames queued for a busy file writer; `backend`: the file writer (when
     // null, the FFmpeg writer for `url`); `echoProcessorFactory`: when set, the microphone
-    // is echo-cancelled against system audio (a failing factory only disables that).
-    // Throws WriterError::invalidFormat, or the file writer's error.
+    // is echo-cancelled against system audio (a failing factory only disables that), each
+    // new processor warming up on the first `echoWarmUpFrames` of the far end
+    // (EchoCancellationStage); the frames it holds meanwhile count against
+    // `maximumPendingFrames`. Throws WriterError::invalidFormat, or the file writer's error.
     static std::shared_ptr<StereoWriter> make(
         std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
         AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
         std::chrono::nanoseconds finishTimeout = defaultFinishTimeout,
         std::shared_ptr<AssetWriterBackend> backend = nullptr,
-        EchoProcessorFactory echoProcessorFactory = nullptr);
+        EchoProcessorFactory echoProcessorFactory = nullptr, std::int64_t echoWarmUpFrames = 0);
 
     ~StereoWriter() override;
     StereoWriter(const StereoWriter&) = delete;
@@ -236,6 +238,9 @@ class StereoWriter final : public CaptureWriting,
     void renderLive(std::int64_t targetFrame);
     std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
     void applyEchoResets();
+    // Frames the echo stage holds on their way to the queue: its 10 ms frame being collected
+    // and what its warm-up holds. They count against `maximumPendingFrames`.
+    std::int64_t framesInEchoStage() const noexcept;
     void advanceOutput(std::int64_t frameCount);
     void enqueueLive(AlignedBlock block);
     void drainPending();
