@@ -118,8 +118,7 @@ void BM_AEC3Conversation(benchmark::State& state) {
 }
 BENCHMARK(BM_AEC3Conversation)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::vector<float> resampled(const std::vector<float>& input, double inputRate,
-                             double outputRate) {
+std::vector<float> resampled(const std::vector<float>& input, double inputRate, double outputRate) {
     std::vector<float> output;
     const auto converter = talmeric::SampleRateConverter::make(inputRate, outputRate);
     if (!converter || !converter->convert(input, output)) return {};

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "CTalmericAEC3/AEC3.h"
-#include "Support/EchoProgram.hpp"
 #include "Support/DecodedAudio.hpp"
+#include "Support/EchoProgram.hpp"
 #include "Support/EchoWindows.hpp"
 #include "TalmericCapture/Writing/AEC3Processor.hpp"
 #include "TalmericCapture/Writing/EchoCancellationStage.hpp"
@@ -54,8 +54,7 @@ class TunedProcessor final : public AEC3Processing {
     void process(std::span<const float> microphone, std::span<const float> reference,
                  std::span<float> output) override {
         talmeric_aec3_process_reverse(handle_, reference.data(), reference.size());
-        talmeric_aec3_process_capture(handle_, microphone.data(), output.data(),
-                                      microphone.size());
+        talmeric_aec3_process_capture(handle_, microphone.data(), output.data(), microphone.size());
     }
 
   private:
@@ -157,13 +156,12 @@ void BM_EchoReset(benchmark::State& state) {
     state.SetLabel(path.name());
     const auto program = EchoProgram::make(14, path);
     constexpr double resetSeconds = 7;
-    const auto resetFrame =
-        program.farEndStartFrame() + static_cast<std::int64_t>(resetSeconds * EchoProgram::sampleRate);
+    const auto resetFrame = program.farEndStartFrame() +
+                            static_cast<std::int64_t>(resetSeconds * EchoProgram::sampleRate);
     for (auto _ : state) {
-        const auto windows =
-            EchoWindows::of(processed(program, tuning, mode == 1, resetFrame - resetFrame % 480,
-                                      mode == 2),
-                            program);
+        const auto windows = EchoWindows::of(
+            processed(program, tuning, mode == 1, resetFrame - resetFrame % 480, mode == 2),
+            program);
         const auto erle = EchoWindows::between(windows.erle, resetSeconds, resetSeconds + 4);
         const auto nearEnd = EchoWindows::between(windows.nearEnd, resetSeconds, resetSeconds + 4);
         state.counters["erleMin"] = EchoWindows::minimum(erle);

@@ -46,18 +46,18 @@ enum {
  * active far end, longer in the conservative variant; a near end that dominates the
  * microphone can end suppression early when its detection runs in the initial phase. */
 typedef struct TalmericAEC3Tuning {
-    float default_echo_path_gain;           /* ep_strength.default_gain */
-    float initial_state_seconds;            /* filter.initial_state_seconds */
-    int32_t conservative_initial_phase;     /* filter.conservative_initial_phase */
+    float default_echo_path_gain;               /* ep_strength.default_gain */
+    float initial_state_seconds;                /* filter.initial_state_seconds */
+    int32_t conservative_initial_phase;         /* filter.conservative_initial_phase */
     int32_t nearend_detection_in_initial_phase; /* suppressor.dominant_nearend_detection
                                                    .use_during_initial_phase */
-    float nearend_detection_enr_threshold;  /* suppressor.dominant_nearend_detection
-                                               .enr_threshold */
-    int32_t nearend_detection_trigger_blocks; /* suppressor.dominant_nearend_detection
-                                                 .trigger_threshold */
-    float erle_max_low;   /* erle.max_l: the echo removal the suppressor credits the linear
-                             filter with, at most, below 2 kHz (power ratio) */
-    float erle_max_high;  /* erle.max_h: the same above */
+    float nearend_detection_enr_threshold;      /* suppressor.dominant_nearend_detection
+                                                   .enr_threshold */
+    int32_t nearend_detection_trigger_blocks;   /* suppressor.dominant_nearend_detection
+                                                   .trigger_threshold */
+    float erle_max_low;           /* erle.max_l: the echo removal the suppressor credits the linear
+                                     filter with, at most, below 2 kHz (power ratio) */
+    float erle_max_high;          /* erle.max_h: the same above */
     int32_t coarse_filter_output; /* filter.enable_coarse_filter_output_usage: the fast,
                                      coarse linear filter's output may replace the refined
                                      one's */
@@ -75,7 +75,6 @@ int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, Talmeri
 /* The same with a tuning of the caller's (null: the recorder's). */
 int32_t talmeric_aec3_create_tuned(int32_t sample_rate, int32_t channel_count,
                                    const TalmericAEC3Tuning* tuning, TalmericAEC3** out);
-
 
 /* Feeds 480 reference (far-end, system audio) samples. */
 int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples,

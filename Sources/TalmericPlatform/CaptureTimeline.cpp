@@ -155,9 +155,8 @@ std::optional<double> CaptureTimeline::agreeingEnvelope(std::size_t count) const
     for (std::size_t part = 0; part < agreementParts; ++part) {
         std::size_t inPart = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto position =
-                static_cast<std::size_t>(static_cast<double>(window_.newestFrame(i) - oldestFrame) /
-                                         partFrames);
+            const auto position = static_cast<std::size_t>(
+                static_cast<double>(window_.newestFrame(i) - oldestFrame) / partFrames);
             if (std::min(position, agreementParts - 1) == part) {
                 scratch_[inPart++] = window_.newest(i);
             }
@@ -233,16 +232,16 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
         parameters_.bandwidthHz + (parameters_.lockBandwidthHz - parameters_.bandwidthHz) *
                                       std::exp(-lockedSeconds / parameters_.narrowingSeconds);
     const double limit = parameters_.maximumRateDeviation;
-    const double omega = std::min({2 * std::numbers::pi * bandwidth,
-                                   maximumBandwidthStep / interval,
-                                   limit / (std::numbers::sqrt2 * spreadNanos_ / 1e9)});
+    const double omega =
+        std::min({2 * std::numbers::pi * bandwidth, maximumBandwidthStep / interval,
+                  limit / (std::numbers::sqrt2 * spreadNanos_ / 1e9)});
 
     // A critically damped second-order loop on the period: the integral part is the clock's
     // rate, the proportional part steers the line back onto the envelope. The line is
     // re-based where the reading falls, so the offset itself never moves.
     const double errorSeconds = *error / 1e9;
-    rateDeviation_ = std::clamp(rateDeviation_ + omega * omega * errorSeconds * interval, -limit,
-                                limit);
+    rateDeviation_ =
+        std::clamp(rateDeviation_ + omega * omega * errorSeconds * interval, -limit, limit);
     const double deviation =
         std::clamp(rateDeviation_ + std::numbers::sqrt2 * omega * errorSeconds, -limit, limit);
     lineTime_ = lineAt(frame);
@@ -283,9 +282,8 @@ bool CaptureTimeline::followJump(std::int64_t frame) noexcept {
 
 std::optional<HostTime> CaptureTimeline::hostTime(std::int64_t frame) const noexcept {
     if (!hasBase_) return std::nullopt;
-    const double relative = settled_
-                                ? lineAt(frame)
-                                : provisionalOffset_ + static_cast<double>(frame) * nanosPerFrame_;
+    const double relative =
+        settled_ ? lineAt(frame) : provisionalOffset_ + static_cast<double>(frame) * nanosPerFrame_;
     const double time = static_cast<double>(base_) + relative;
     if (!(time > 0)) return HostTime{0};
     return static_cast<HostTime>(std::llround(time));

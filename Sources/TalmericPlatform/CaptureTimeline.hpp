@@ -41,16 +41,16 @@ namespace talmeric {
 class CaptureTimeline {
   public:
     struct Parameters {
-        std::size_t windowSize = 256;       // readings kept while acquiring, at most
-        std::size_t recentSize = 64;        // readings kept while locked, at most
-        std::size_t agreementCount = 8;     // readings at least, in a row, that lock early
-        double agreementSpanSeconds = 0.4;  // the audio those readings must span
-        double agreementSeconds = 0.0005;   // how closely their envelope must agree
-        double settleSeconds = 1.5;         // the audio that locks disagreeing readings
-        double envelopeSeconds = 0.25;      // the audio whose readings make the envelope
-        double lockBandwidthHz = 0.5;       // the loop's bandwidth when it locks
-        double bandwidthHz = 0.01;          // and once it has narrowed
-        double narrowingSeconds = 4;        // time constant of the narrowing, in audio
+        std::size_t windowSize = 256;          // readings kept while acquiring, at most
+        std::size_t recentSize = 64;           // readings kept while locked, at most
+        std::size_t agreementCount = 8;        // readings at least, in a row, that lock early
+        double agreementSpanSeconds = 0.4;     // the audio those readings must span
+        double agreementSeconds = 0.0005;      // how closely their envelope must agree
+        double settleSeconds = 1.5;            // the audio that locks disagreeing readings
+        double envelopeSeconds = 0.25;         // the audio whose readings make the envelope
+        double lockBandwidthHz = 0.5;          // the loop's bandwidth when it locks
+        double bandwidthHz = 0.01;             // and once it has narrowed
+        double narrowingSeconds = 4;           // time constant of the narrowing, in audio
         double maximumRateDeviation = 500e-6;  // the period stays this close to nominal
         double jumpSeconds = 0.004;            // the least error of a jump
     };
@@ -132,8 +132,8 @@ class CaptureTimeline {
     const std::int64_t jumpSpanFrames_;
     const std::int64_t envelopeFrames_;
 
-    Readings window_;  // acquisition: offsets against the nominal period
-    Readings recent_;  // tracking: the newest readings' host times
+    Readings window_;                    // acquisition: offsets against the nominal period
+    Readings recent_;                    // tracking: the newest readings' host times
     std::unique_ptr<double[]> scratch_;  // quantile workspace, one value per kept reading
 
     // Times are in nanoseconds relative to base_, so that doubles keep sub-nanosecond

@@ -93,10 +93,10 @@ PulseAudioCaptureStream::~PulseAudioCaptureStream() {
     static const Logger logger("talmeric", "capture-stream");
     logger.info(LogMessage(
         "capture stream ended name=", pub(configuration_.streamName), " blocks=", pub(ended.blocks),
-        " provisionalBlocks=", pub(ended.provisionalBlocks),
-        " droppedBlocks=", pub(ended.droppedBlocks),
-        " discontinuities=", pub(ended.discontinuities), " timingJumps=", pub(ended.timingJumps),
-        " timingReadings=", pub(ended.timingReadings), " periodErrorPPM=", pub(ended.periodErrorPPM),
+        " provisionalBlocks=", pub(ended.provisionalBlocks), " droppedBlocks=",
+        pub(ended.droppedBlocks), " discontinuities=", pub(ended.discontinuities),
+        " timingJumps=", pub(ended.timingJumps), " timingReadings=", pub(ended.timingReadings),
+        " periodErrorPPM=", pub(ended.periodErrorPPM),
         " worstReadingErrorMs=", pub(ended.worstReadingErrorMs)));
 }
 
@@ -149,8 +149,7 @@ int PulseAudioCaptureStream::connect(pa_context* context) {
                           static_cast<std::uint32_t>(sizeof(float));
     // No interpolated timing: the timeline reads the server's reports as they are, each one
     // consistent in itself, and asks for them itself (requestTiming).
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (!configuration_.allowsMoves) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     }
@@ -353,8 +352,8 @@ void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api* api, pa_time_
     self->requestTiming();
     timeval next;
     pa_gettimeofday(&next);
-    pa_timeval_add(&next, self->timeline_.isSettled() ? followingTimingInterval
-                                                      : acquiringTimingInterval);
+    pa_timeval_add(&next,
+                   self->timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval);
     api->time_restart(event, &next);
 }
 
@@ -391,8 +390,9 @@ void PulseAudioCaptureStream::observeTiming() noexcept {
     // The report's time stamp is the server's wall-clock time; the wall clock and the host
     // clock differ by an offset read now (both are slewed alike, only steps tell them apart).
     const std::int64_t wallClockAhead = nanosOf(CLOCK_REALTIME) - nanosOf(CLOCK_MONOTONIC);
-    const std::int64_t reported = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
-                                  static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
+    const std::int64_t reported =
+        static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+        static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
     const std::int64_t captured = reported - wallClockAhead -
                                   static_cast<std::int64_t>(info->source_usec) * 1000 +
                                   static_cast<std::int64_t>(info->sink_usec) * 1000;

@@ -221,9 +221,9 @@ double openingNearEndChange(const TalmericAEC3Tuning& tuning) {
         }
         Frame cancelled{};
         EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), farEnd.data(), frameCount), 0);
-        EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), nearEnd.data(), cancelled.data(),
-                                                frameCount),
-                  0);
+        EXPECT_EQ(
+            talmeric_aec3_process_capture(aec3.get(), nearEnd.data(), cancelled.data(), frameCount),
+            0);
         for (size_t i = 0; i < frameCount; ++i) {
             input += nearEnd[i] * nearEnd[i];
             output += cancelled[i] * cancelled[i];

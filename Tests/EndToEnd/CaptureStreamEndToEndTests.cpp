@@ -602,8 +602,8 @@ TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorNeverSlideApart) {
             eventTimeout));
     };
     measure();
-    ASSERT_TRUE(CaptureProbe::waitUntil([&] { return captureProbe.frames() >= 2 * 48000; },
-                                        eventTimeout));
+    ASSERT_TRUE(
+        CaptureProbe::waitUntil([&] { return captureProbe.frames() >= 2 * 48000; }, eventTimeout));
     measure();
     const std::int64_t minute = captureProbe.frames() + 60 * 48000;
     ASSERT_TRUE(CaptureProbe::waitUntil([&] { return captureProbe.frames() >= minute; },
@@ -631,9 +631,10 @@ TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorNeverSlideApart) {
     const auto fromHalfASecond = within(0.5);
     const auto fromTwoSeconds = within(2);
     ASSERT_GE(fromTwoSeconds.size(), static_cast<std::size_t>(2 * clicks));
-    std::printf("[ figures  ] the two streams' offset: within %.4f ms from 0.5 s, within %.4f ms "
-                "from 2 s to a minute later\n",
-                spread(fromHalfASecond), spread(fromTwoSeconds));
+    std::printf(
+        "[ figures  ] the two streams' offset: within %.4f ms from 0.5 s, within %.4f ms "
+        "from 2 s to a minute later\n",
+        spread(fromHalfASecond), spread(fromTwoSeconds));
     for (double offset : offsets) EXPECT_LT(std::abs(offset), 1.0) << describe(offsets);
     EXPECT_LE(spread(fromHalfASecond), 0.2) << describe(fromHalfASecond);
     EXPECT_LE(spread(fromTwoSeconds), 0.05) << describe(fromTwoSeconds);

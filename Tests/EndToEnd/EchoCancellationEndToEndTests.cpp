@@ -7,11 +7,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <span>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -51,10 +51,10 @@ class EchoCancellationEndToEnd : public ::testing::Test {
 
     // Records `program` played over `path` on a daemon of its own; `duringPlay` runs once the
     // program plays.
-    static Run record(const EchoPath& path, const EchoProgram& program,
-                      const std::function<void(testing::EchoPathPlayer&,
-                                               const testing::PulseAudioServer&)>& duringPlay =
-                          {}) {
+    static Run record(
+        const EchoPath& path, const EchoProgram& program,
+        const std::function<void(testing::EchoPathPlayer&, const testing::PulseAudioServer&)>&
+            duringPlay = {}) {
         testing::PulseAudioServer server(testing::PulseAudioServer::Configuration{});
         const testing::EchoRoom room(server, path);
         testing::TemporaryDirectory home;
@@ -86,8 +86,9 @@ class EchoCancellationEndToEnd : public ::testing::Test {
     }
 
     static void print(const EchoPath& path, const Run& run) {
-        printFigure(path.name() + ": ERLE by half second" + EchoWindows::describe(run.windows.erle) +
-                    "; near end" + EchoWindows::describe(run.windows.nearEnd));
+        printFigure(path.name() + ": ERLE by half second" +
+                    EchoWindows::describe(run.windows.erle) + "; near end" +
+                    EchoWindows::describe(run.windows.nearEnd));
     }
 
     // What the recorder's log says about the capture streams and the channels' holes, for
@@ -185,15 +186,16 @@ TEST_P(EchoPathAfterASwitch, TheUserStaysAndTheEchoGoesAgain) {
     const auto program = EchoProgram::make(programSeconds, path);
     // The switch comes 6 s after the far end starts, half a second before the user's third turn.
     constexpr double switchSeconds = 6;
-    const auto run = record(
-        path, program,
-        [&](testing::EchoPathPlayer& player, const testing::PulseAudioServer& server) {
-            const double at = EchoProgram::farEndStartSeconds + switchSeconds;
-            while (player.farEndWrittenSeconds() < at + 0.2) std::this_thread::sleep_for(10ms);
-            server.setDefaultSink(testing::EchoRoom::headphones);
-            server.pactl({"move-sink-input", std::to_string(player.farEndSinkInput()),
-                          testing::EchoRoom::headphones});
-        });
+    const auto run =
+        record(path, program,
+               [&](testing::EchoPathPlayer& player, const testing::PulseAudioServer& server) {
+                   const double at = EchoProgram::farEndStartSeconds + switchSeconds;
+                   while (player.farEndWrittenSeconds() < at + 0.2)
+                       std::this_thread::sleep_for(10ms);
+                   server.setDefaultSink(testing::EchoRoom::headphones);
+                   server.pactl({"move-sink-input", std::to_string(player.farEndSinkInput()),
+                                 testing::EchoRoom::headphones});
+               });
     print(path, run);
     SCOPED_TRACE(streamLines(run));
     EXPECT_EQ(run.status, 0) << run.output;
@@ -249,8 +251,9 @@ TEST_F(EchoCancellationEndToEnd, NeverSuppressesASteadyNearEndToneUnderAFarEndTo
     const auto tone = [](double frequency, float amplitude, double seconds) {
         std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
         for (std::size_t t = 0; t < samples.size(); ++t) {
-            samples[t] = amplitude * static_cast<float>(std::sin(
-                                         2 * M_PI * frequency * static_cast<double>(t) / rate));
+            samples[t] =
+                amplitude *
+                static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(t) / rate));
         }
         return samples;
     };

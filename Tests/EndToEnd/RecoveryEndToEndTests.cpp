@@ -362,7 +362,8 @@ std::vector<Stretch> silences(const std::vector<float>& channel, std::vector<dou
     constexpr std::int64_t step = sampleRate / 100;
     std::vector<Stretch> result;
     std::int64_t start = -1;  // of the silence under way
-    for (std::int64_t at = from; at + step <= static_cast<std::int64_t>(channel.size()); at += step) {
+    for (std::int64_t at = from; at + step <= static_cast<std::int64_t>(channel.size());
+         at += step) {
         bool heard = false;
         for (const double frequency : frequencies) {
             heard = heard || toneAmplitude(std::span(channel).subspan(at, step), sampleRate,
@@ -407,10 +408,10 @@ TEST_F(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
     }
     const auto microphone =
         server_.play("mic-feed", microphoneTone, sampleRate, 1, callLatencyMilliseconds);
-    const auto speakers =
-        server_.play("speakers", stereoTone(speakersHz, 60), sampleRate, 2, callLatencyMilliseconds);
-    const auto headphones = server_.play("headphones-44k", stereoTone(headphonesHz, 60),
-                                         sampleRate, 2, callLatencyMilliseconds);
+    const auto speakers = server_.play("speakers", stereoTone(speakersHz, 60), sampleRate, 2,
+                                       callLatencyMilliseconds);
+    const auto headphones = server_.play("headphones-44k", stereoTone(headphonesHz, 60), sampleRate,
+                                         2, callLatencyMilliseconds);
     keepRecording(3s);
     server_.setDefaultSink("headphones-44k");
     keepRecording(3s);
@@ -463,8 +464,7 @@ TEST_F(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
                presentAmplitude) {
         firstHeard += step;
     }
-    const auto holes =
-        silences(right, {speakersHz, headphonesHz, microphoneHz}, 0.02, firstHeard);
+    const auto holes = silences(right, {speakersHz, headphonesHz, microphoneHz}, 0.02, firstHeard);
     std::string found;
     for (const auto& hole : holes) {
         found += " " + std::to_string(hole.seconds()) + " s at " +
@@ -481,10 +481,14 @@ TEST_F(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
         EXPECT_LE(hole.seconds, 0.3) << loggedLines;
         if (hole.seconds < 0.02) continue;  // below what the file is searched in
         // In the file, where the log says, as long to within the 10 ms searched in.
-        EXPECT_TRUE(std::any_of(holes.begin(), holes.end(), [&](const Stretch& silence) {
-            return std::abs(static_cast<double>(silence.end) / sampleRate - hole.endSeconds) < 0.05 &&
-                   std::abs(silence.seconds() - hole.seconds) < 0.03;
-        })) << found << "\n" << loggedLines;
+        EXPECT_TRUE(std::any_of(holes.begin(), holes.end(),
+                                [&](const Stretch& silence) {
+                                    return std::abs(static_cast<double>(silence.end) / sampleRate -
+                                                    hole.endSeconds) < 0.05 &&
+                                           std::abs(silence.seconds() - hole.seconds) < 0.03;
+                                }))
+            << found << "\n"
+            << loggedLines;
     }
 }
 

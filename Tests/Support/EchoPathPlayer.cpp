@@ -84,8 +84,8 @@ struct EchoPathPlayer::Client {
                 pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
             },
             mainloop);
-        if (pa_context_connect(context, server.address().c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0 ||
+        if (pa_context_connect(context, server.address().c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+                0 ||
             pa_threaded_mainloop_start(mainloop) < 0) {
             throw std::runtime_error("echo path player: cannot reach the sound server");
         }
@@ -111,8 +111,8 @@ struct EchoPathPlayer::Client {
         pa_stream_set_write_callback(
             playback.stream,
             [](pa_stream*, std::size_t bytes, void* userdata) {
-                static_cast<Playback*>(userdata)->client->write(
-                    *static_cast<Playback*>(userdata), bytes);
+                static_cast<Playback*>(userdata)->client->write(*static_cast<Playback*>(userdata),
+                                                                bytes);
             },
             &playback);
         pa_stream_set_state_callback(
@@ -123,8 +123,7 @@ struct EchoPathPlayer::Client {
             mainloop);
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength =
-            static_cast<std::uint32_t>(bufferSeconds * sampleRate) * sizeof(float);
+        attributes.tlength = static_cast<std::uint32_t>(bufferSeconds * sampleRate) * sizeof(float);
         attributes.prebuf = attributes.tlength;
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
@@ -225,8 +224,7 @@ bool EchoPathPlayer::waitUntilPlayed(std::chrono::milliseconds timeout) {
 }
 
 double EchoPathPlayer::alignForRecorder(const std::string& microphoneSource,
-                                        const std::string& monitorSource,
-                                        std::int64_t clickFrame) {
+                                        const std::string& monitorSource, std::int64_t clickFrame) {
     // Capture streams made as the recorder makes its own: the microphone in 1024-frame blocks,
     // the speakers' monitor in 512-frame blocks and fragments.
     const auto hardware = PulseAudioHardware::makeForTesting(client_->server.address());
@@ -269,11 +267,10 @@ double EchoPathPlayer::alignForRecorder(const std::string& microphoneSource,
             std::chrono::seconds(20))) {
         throw std::runtime_error("echo path player: the alignment clicks were not heard");
     }
-    const double late = (microphoneProbe.clicks()[static_cast<std::size_t>(microphoneBefore)]
-                             .hostTimeNanos -
-                         monitorProbe.clicks()[static_cast<std::size_t>(monitorBefore)]
-                             .hostTimeNanos) /
-                        1e9;
+    const double late =
+        (microphoneProbe.clicks()[static_cast<std::size_t>(microphoneBefore)].hostTimeNanos -
+         monitorProbe.clicks()[static_cast<std::size_t>(monitorBefore)].hostTimeNanos) /
+        1e9;
     {
         MainLoopLock lock(client_->mainloop);
         if (client_->microphone.nextFrame > clickFrame + sampleRate) {

@@ -43,8 +43,8 @@ double EchoPath::gain() const {
 std::string EchoPath::name() const {
     if (kind == Kind::none) return "no echo path";
     char text[96];
-    std::snprintf(text, sizeof text, "%s %.0f ms %.0f dB", kind == Kind::fixed ? "fixed" : "loopback",
-                  delaySeconds * 1000, gainDecibels);
+    std::snprintf(text, sizeof text, "%s %.0f ms %.0f dB",
+                  kind == Kind::fixed ? "fixed" : "loopback", delaySeconds * 1000, gainDecibels);
     std::string result = text;
     if (driftPPM != 0) result += " drifting " + std::to_string(std::lround(driftPPM)) + " ppm";
     return result;
@@ -81,8 +81,8 @@ EchoProgram EchoProgram::make(double seconds, EchoPath path) {
         std::vector<float> source(program.farEnd.begin() + farStart, program.farEnd.end());
         if (path.driftPPM != 0) {
             std::vector<float> faster;
-            const auto converter = SampleRateConverter::make(
-                sampleRate * (1 + path.driftPPM * 1e-6), sampleRate);
+            const auto converter =
+                SampleRateConverter::make(sampleRate * (1 + path.driftPPM * 1e-6), sampleRate);
             if (!converter || !converter->convert(source, faster)) {
                 throw std::runtime_error("echo program: cannot resample the echo");
             }

@@ -42,10 +42,10 @@ EchoRoom::EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool ec
                           " source_properties='device.description=\"Virtual Microphone\"'");
     if (path.kind == EchoPath::Kind::loopback) {
         const auto module = server.loadModule(
-            "module-loopback", std::string("source=") + speakers + ".monitor sink=" +
-                                   microphoneSink + " latency_msec=" +
-                                   std::to_string(std::lround(path.delaySeconds * 1000)) +
-                                   " channels=1 source_dont_move=true sink_dont_move=true");
+            "module-loopback",
+            std::string("source=") + speakers + ".monitor sink=" + microphoneSink +
+                " latency_msec=" + std::to_string(std::lround(path.delaySeconds * 1000)) +
+                " channels=1 source_dont_move=true sink_dont_move=true");
         server.pactl({"set-sink-input-volume", sinkInputOf(server, module),
                       std::to_string(path.gainDecibels) + "dB"});
     }

@@ -86,11 +86,12 @@ std::optional<std::int64_t> offsetOf(std::span<const float> signal, std::span<co
         std::min({stretchEnd, static_cast<std::int64_t>(signal.size()),
                   static_cast<std::int64_t>(channel.size()) - coarse - search});
     if (end <= begin) return coarse;
-    const auto reference = signal.subspan(static_cast<std::size_t>(begin),
-                                          static_cast<std::size_t>(end - begin));
+    const auto reference =
+        signal.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
     const auto searched = channel.subspan(static_cast<std::size_t>(begin + coarse - search),
                                           static_cast<std::size_t>(end - begin + 2 * search));
-    // searched[i + lag] ≈ reference[i]: channel[begin + coarse − search + i + lag] ≈ signal[begin + i].
+    // searched[i + lag] ≈ reference[i]: channel[begin + coarse − search + i + lag] ≈ signal[begin +
+    // i].
     return coarse - search + bestMatchingLag(reference, searched, 2 * search);
 }
 
@@ -133,8 +134,9 @@ EchoWindows EchoWindows::of(const DecodedAudio& audio, const EchoProgram& progra
                 {seconds, 10 * std::log10(std::max(recorded, 1e-20) / nearEnd)});
             continue;
         }
-        const double nearby = energy(program.nearEnd, begin - framesOf(nearEndClearanceBeforeSeconds),
-                                     end + framesOf(nearEndClearanceAfterSeconds));
+        const double nearby =
+            energy(program.nearEnd, begin - framesOf(nearEndClearanceBeforeSeconds),
+                   end + framesOf(nearEndClearanceAfterSeconds));
         const double echo = energy(program.echo, begin, end);
         if (nearby == 0 && echo > echoLevel * echoLevel * static_cast<double>(window)) {
             windows.erle.push_back({seconds, 10 * std::log10(echo / std::max(recorded, 1e-20))});

@@ -258,9 +258,12 @@ std::unique_ptr<Subprocess> PulseAudioServer::play(const std::string& sink,
               std::string(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
     Subprocess::Options options;
     options.environment = environment();
-    std::vector<std::string> arguments{"--playback", "--device=" + sink, "--format=float32le",
+    std::vector<std::string> arguments{"--playback",
+                                       "--device=" + sink,
+                                       "--format=float32le",
                                        "--rate=" + std::to_string(sampleRate),
-                                       "--channels=" + std::to_string(channels), "--raw"};
+                                       "--channels=" + std::to_string(channels),
+                                       "--raw"};
     if (latencyMilliseconds) {
         arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
     }

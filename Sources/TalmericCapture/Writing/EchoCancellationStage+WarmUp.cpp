@@ -69,9 +69,9 @@ void EchoCancellationStage::emitHeld(const Emit& emit) {
             block.samples[2 * i + 1] = heldReference_[at + i];
         }
         if (processed) {
-            block.originalLeft.emplace(heldMicrophone_.begin() + static_cast<std::ptrdiff_t>(at),
-                                       heldMicrophone_.begin() +
-                                           static_cast<std::ptrdiff_t>(at + frameLength));
+            block.originalLeft.emplace(
+                heldMicrophone_.begin() + static_cast<std::ptrdiff_t>(at),
+                heldMicrophone_.begin() + static_cast<std::ptrdiff_t>(at + frameLength));
         }
         emit(std::move(block));
         heldEmittedFrames_ += frameLength;

@@ -35,7 +35,8 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     const LaneCounters before = countersOf(lane);
     lane.append(conversion.samples, frame, nextOutputFrame_);
     // Audio from before the start all maps to its first frame; that is no news.
-    if (hostTime > timelineAnchorHostTime_) logDiscontinuity(before, countersOf(lane), frame, isLeft);
+    if (hostTime > timelineAnchorHostTime_)
+        logDiscontinuity(before, countersOf(lane), frame, isLeft);
 
     // Output runs to where both channels have audio, and in any case to no further behind
     // the newest audio of either channel than the holdback. A sink's monitor stamps its audio

@@ -73,14 +73,11 @@ StereoWriter::WriterError StereoWriter::WriterError::assetWriterFailed(std::stri
     return WriterError(AssetWriterFailed{std::move(message)});
 }
 
-std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, HostTime startHostTime,
-                                                 double holdbackSeconds,
-                                                 AlignedBlockHandler alignedBlockHandler,
-                                                 std::int64_t maximumPendingFrames,
-                                                 std::chrono::nanoseconds finishTimeout,
-                                                 std::shared_ptr<AssetWriterBackend> backend,
-                                                 EchoProcessorFactory echoProcessorFactory,
-                                                 std::int64_t echoWarmUpFrames) {
+std::shared_ptr<StereoWriter> StereoWriter::make(
+    std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
+    AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
+    std::chrono::nanoseconds finishTimeout, std::shared_ptr<AssetWriterBackend> backend,
+    EchoProcessorFactory echoProcessorFactory, std::int64_t echoWarmUpFrames) {
     if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
     const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
     if (!outputFormat) throw WriterError::invalidFormat();
@@ -93,8 +90,8 @@ std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, Host
     // The stage makes its first processor at once; a failing factory only disables echo
     // cancellation, which the stage records and the writer reports later.
     if (echoProcessorFactory) {
-        writer->echoStage_ =
-            std::make_unique<EchoCancellationStage>(std::move(echoProcessorFactory), echoWarmUpFrames);
+        writer->echoStage_ = std::make_unique<EchoCancellationStage>(
+            std::move(echoProcessorFactory), echoWarmUpFrames);
     }
     if (!backend) backend = makeDefaultBackend(url);
     writer->backend_ = std::move(backend);

@@ -225,8 +225,8 @@ class StereoWriter final : public CaptureWriting,
     void resetStream(AudioChannelLane& lane);
     // Logs what placing a chunk at `frame` cost a channel beyond its wobble: a hole its
     // stream left before it, audio of it dropped over audio already there, or lost.
-    void logDiscontinuity(const LaneCounters& before, const LaneCounters& after,
-                          std::int64_t frame, bool isLeft) const;
+    void logDiscontinuity(const LaneCounters& before, const LaneCounters& after, std::int64_t frame,
+                          bool isLeft) const;
     static LaneCounters countersOf(const AudioChannelLane& lane) noexcept;
 
     // Input (StereoWriter+Buffers.cpp).
