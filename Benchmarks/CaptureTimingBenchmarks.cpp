@@ -4,7 +4,10 @@
 // BM_TapAgainstMonitorCapture: a capture stream bound to the default sink's monitor and a
 // tap on that sink carry the very same samples; a click a second is played into the sink for
 // the whole run and each click's host time is compared between the two. Counters: the
-// median and worst offset in milliseconds, the clicks compared, and the timeline's jumps.
+// median and worst offset in milliseconds, the clicks compared, the timeline's jumps, how
+// fast the two streams slide apart (slidePPM: the offset's change over the run, from its
+// first ten clicks to its last ten) and how long the capture's timeline took to lock
+// (lockSeconds: from the start to its first block).
 // The run lasts TALMERIC_CAPTURE_TIMING_SECONDS seconds (default 300), the benchmark's
 // argument.
 //
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ProcessCPU.hpp"
 #include "Support/CaptureProbe.hpp"
@@ -147,10 +152,16 @@ void BM_TapAgainstMonitorCapture(benchmark::State& state) {
         }
         capture->setBlock(captureProbe.block());
         Tap tap(*hardware, "speakers", tapProbe);
+        const auto started = std::chrono::steady_clock::now();
         if (capture->start() != 0 || !tap.start()) {
             state.SkipWithError("capture did not start");
             return;
         }
+        // Blocks wait for the timeline to lock: the first one tells when it did.
+        CaptureProbe::waitUntil([&] { return captureProbe.blocks() > 0; },
+                                std::chrono::seconds(20));
+        state.counters["lockSeconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // One click a second, played in trains of ten seconds back to back.
         const auto train =
             testing::makeClickTrain(rate, 1, static_cast<int>(trainSeconds), 1.0, 0.5);
@@ -167,15 +178,35 @@ void BM_TapAgainstMonitorCapture(benchmark::State& state) {
             std::chrono::seconds(30));
 
         std::vector<double> offsets;
+        // The signed offsets of the first and the last ten clicks, and when they came.
+        std::vector<std::pair<double, double>> signedOffsets;
         const auto tapClicks = tapProbe.clicks();
         for (const auto& click : captureProbe.clicks()) {
             for (const auto& other : tapClicks) {
                 const double offset = (click.hostTimeNanos - other.hostTimeNanos) / 1e6;
                 if (std::abs(offset) < 60) {
                     offsets.push_back(std::abs(offset));
+                    signedOffsets.emplace_back(click.hostTimeNanos / 1e9, offset);
                     break;
                 }
             }
+        }
+        if (signedOffsets.size() >= 20) {
+            const auto averageOf = [](auto first, auto last) {
+                double time = 0, offset = 0;
+                for (auto it = first; it != last; ++it) {
+                    time += it->first;
+                    offset += it->second;
+                }
+                const auto count = static_cast<double>(last - first);
+                return std::pair{time / count, offset / count};
+            };
+            const auto [earlyTime, earlyOffset] =
+                averageOf(signedOffsets.begin(), signedOffsets.begin() + 10);
+            const auto [lateTime, lateOffset] =
+                averageOf(signedOffsets.end() - 10, signedOffsets.end());
+            // Milliseconds per second is parts per thousand: times 1000 gives ppm.
+            state.counters["slidePPM"] = (lateOffset - earlyOffset) / (lateTime - earlyTime) * 1000;
         }
         state.counters["clicks"] = static_cast<double>(offsets.size());
         state.counters["medianOffsetMs"] = percentile(offsets, 0.5);

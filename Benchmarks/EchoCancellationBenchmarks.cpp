@@ -14,6 +14,17 @@
 // libspeexdsp's canceller (MDF, optionally with its preprocessor's residual echo suppression,
 // which only runs together with its noise suppression) is a reference point, not a dependency
 // of the recorder.
+//
+// BM_AEC3ClockDrift asks what a microphone whose device clock runs apart from the output
+// device's costs the canceller. The microphone's samples are the room's sound sampled at
+// 48 kHz × (1 + ppm/10⁶) (the first argument; negative: a slow device); the second argument
+// says how they reach the 48 kHz timeline:
+//   0 placed by capture time, as the recorder's lanes place 1024-frame chunks: a few frames
+//     dropped (a fast device) or left silent (a slow one) whenever the drift has built up
+//     beyond the lanes' wobble;
+//   1 resampled at the device's true rate (the drift absorbed smoothly);
+//   2 one after the other, as if the device ran at 48 kHz: the echo's delay slides.
+// Counters as for BM_AEC3Conversation.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -30,6 +41,8 @@
 
 #include "Support/ConversationFixture.hpp"
 #include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/AudioChannelLane.hpp"
+#include "TalmericPlatform/SampleRateConverter.hpp"
 
 namespace {
 
@@ -52,17 +65,19 @@ const Conversation& conversation() {
 }
 
 // Runs the conversation through `processFrame(microphone, reference, output)` and reports
-// quality and time per frame as counters.
+// quality and time per frame as counters; `microphone` replaces the conversation's own.
 template <typename ProcessFrame>
 void measureConversation(benchmark::State& state, std::int64_t outputDelayFrames,
-                         ProcessFrame&& processFrame) {
+                         ProcessFrame&& processFrame,
+                         const std::vector<float>* microphone = nullptr) {
     const Conversation& c = conversation();
+    const std::vector<float>& left = microphone ? *microphone : c.left;
     std::vector<float> output(c.left.size(), 0.0f);
-    const std::size_t frames = c.left.size() / frameLength;
+    const std::size_t frames = std::min(left.size(), c.left.size()) / frameLength;
     const double start = threadCPUMicroseconds();
     for (std::size_t f = 0; f < frames; ++f) {
         const std::size_t t = f * frameLength;
-        processFrame(std::span(c.left).subspan(t, frameLength),
+        processFrame(std::span(left).subspan(t, frameLength),
                      std::span(c.right).subspan(t, frameLength),
                      std::span(output).subspan(t, frameLength));
     }
@@ -102,6 +117,65 @@ void BM_AEC3Conversation(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AEC3Conversation)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::vector<float> resampled(const std::vector<float>& input, double inputRate, double outputRate) {
+    std::vector<float> output;
+    const auto converter = talmeric::SampleRateConverter::make(inputRate, outputRate);
+    if (!converter || !converter->convert(input, output)) return {};
+    return output;
+}
+
+// The device's samples on the timeline as the recorder's lane places them: in chunks of 1024
+// device frames, each at the frame its capture time maps to (AudioChannelLane::placement),
+// so that a chunk continues the previous one until they are more than a wobble apart.
+std::vector<float> placedByCaptureTime(const std::vector<float>& device, double ratio) {
+    talmeric::AudioChannelLane lane;
+    constexpr std::size_t chunkFrames = 1024;
+    for (std::size_t first = 0; first + chunkFrames <= device.size(); first += chunkFrames) {
+        const double exactFrame = static_cast<double>(first) / ratio;
+        lane.append(std::span<const float>(device).subspan(first, chunkFrames),
+                    lane.placement(exactFrame), 0);
+    }
+    std::vector<float> placed(static_cast<std::size_t>(lane.endFrame()));
+    for (std::size_t frame = 0; frame < placed.size(); ++frame) {
+        placed[frame] = lane.value(static_cast<std::int64_t>(frame));
+    }
+    return placed;
+}
+
+void BM_AEC3ClockDrift(benchmark::State& state) {
+    const double ratio = 1 + static_cast<double>(state.range(0)) * 1e-6;
+    const Conversation& c = conversation();
+    const double rate = Conversation::sampleRate;
+    const auto device = resampled(c.left, rate, rate * ratio);
+    std::vector<float> microphone;
+    switch (state.range(1)) {
+        case 0:
+            microphone = placedByCaptureTime(device, ratio);
+            break;
+        case 1:
+            microphone = resampled(device, rate * ratio, rate);
+            break;
+        default:
+            microphone = device;
+            break;
+    }
+    for (auto _ : state) {
+        AEC3Processor processor;
+        measureConversation(
+            state, processor.outputDelayFrames(),
+            [&processor](auto microphoneFrame, auto reference, auto output) {
+                processor.process(microphoneFrame, reference, output);
+            },
+            &microphone);
+    }
+}
+BENCHMARK(BM_AEC3ClockDrift)
+    ->ArgNames({"ppm", "placement"})
+    ->ArgsProduct({{100, -100}, {0, 1, 2}})
+    ->Args({0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 #ifdef TALMERIC_HAVE_SPEEXDSP
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <api/scoped_refptr.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
@@ -94,6 +96,23 @@ webrtc::AudioProcessing::Config makeConfig() {
     return config;
 }
 
+// The canceller's own configuration: the library's, with the choices of `tuning`.
+webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& tuning) {
+    webrtc::EchoCanceller3Config config;
+    config.ep_strength.default_gain = tuning.default_echo_path_gain;
+    config.filter.initial_state_seconds = tuning.initial_state_seconds;
+    config.filter.conservative_initial_phase = tuning.conservative_initial_phase != 0;
+    auto& nearend = config.suppressor.dominant_nearend_detection;
+    nearend.use_during_initial_phase = tuning.nearend_detection_in_initial_phase != 0;
+    nearend.enr_threshold = tuning.nearend_detection_enr_threshold;
+    nearend.trigger_threshold = tuning.nearend_detection_trigger_blocks;
+    config.erle.max_l = tuning.erle_max_low;
+    config.erle.max_h = tuning.erle_max_high;
+    config.filter.enable_coarse_filter_output_usage = tuning.coarse_filter_output != 0;
+    webrtc::EchoCanceller3Config::Validate(&config);
+    return config;
+}
+
 // The library logs to stderr on its own; a recorder's terminal belongs to its user. The
 // settings are process-wide, so they are applied once, before the first instance exists.
 void silenceLibraryLogging() {
@@ -120,16 +139,77 @@ bool copyClamped(const float* source, std::array<float, TALMERIC_AEC3_FRAME_COUN
 
 extern "C" {
 
+void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
+    if (tuning == nullptr) return;
+    const webrtc::EchoCanceller3Config config;
+    const auto& nearend = config.suppressor.dominant_nearend_detection;
+    *tuning = TalmericAEC3Tuning{
+        config.ep_strength.default_gain,
+        config.filter.initial_state_seconds,
+        config.filter.conservative_initial_phase ? 1 : 0,
+        nearend.use_during_initial_phase ? 1 : 0,
+        nearend.enr_threshold,
+        nearend.trigger_threshold,
+        config.erle.max_l,
+        config.erle.max_h,
+        config.filter.enable_coarse_filter_output_usage ? 1 : 0,
+    };
+}
+
+// Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
+// over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
+// and -6 dB, with the writer's warm-up), the user's level per half second at its worst
+// (library defaults -> these): no echo path -19 dB -> -2 dB, 40 ms -10 dB -6 -> -4 dB,
+// 150 ms -6 dB -12 -> -5 dB, with ERLE after 1.5 s never below 31 dB either way. Each choice:
+//   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
+//     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
+//     headset's user lost 35 dB at the opening. The writer's warm-up lets the linear filter
+//     learn the path before the opening is processed for real, so the echo does not rely on
+//     the guess.
+//   - erle.max_l 4 -> 256: below 2 kHz the suppressor credited the linear filter with 6 dB of
+//     echo removal at most and suppressed the rest in double talk (the user -7 to -10 dB); on
+//     a still timeline the filter removes 40 to 60 dB. Above (erle.max_h) crediting more
+//     changed no window of the user and cost half the ERLE of full-band noise: kept.
+//   - filter.enable_coarse_filter_output_usage: kept on. Off, the user stays within 3 dB
+//     everywhere, even at the opening of the strongest echo, but the refined filter alone is
+//     slow to find and follow the path: offline ERLE 13 dB a second after a 150 ms echo
+//     starts, and in recorded calls 5 to 18 dB in windows where it is now 40 to 60.
+//   - the initial state's length, its conservative variant, the near-end detection (its use
+//     in the initial phase, thresholds), the assumed reverberation and the suppressor's gain
+//     limits: kept; moving them changed no window by more than 1 dB.
+void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
+    if (tuning == nullptr) return;
+    talmeric_aec3_library_tuning(tuning);
+    tuning->default_echo_path_gain = 0.01f;
+    tuning->erle_max_low = 256.0f;
+}
+
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {
+    return talmeric_aec3_create_tuned(sample_rate, channel_count, nullptr, out);
+}
+
+int32_t talmeric_aec3_create_tuned(int32_t sample_rate, int32_t channel_count,
+                                   const TalmericAEC3Tuning* tuning, TalmericAEC3** out) {
     if (out == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
     *out = nullptr;
     if (sample_rate != TALMERIC_AEC3_SAMPLE_RATE || channel_count != TALMERIC_AEC3_CHANNEL_COUNT) {
         return TALMERIC_AEC3_UNSUPPORTED_FORMAT;
     }
+    TalmericAEC3Tuning chosen;
+    if (tuning != nullptr) {
+        chosen = *tuning;
+    } else {
+        talmeric_aec3_recorder_tuning(&chosen);
+    }
     try {
         silenceLibraryLogging();
         auto aec3 = std::make_unique<TalmericAEC3>();
-        aec3->processing = webrtc::AudioProcessingBuilder().SetConfig(makeConfig()).Create();
+        aec3->processing =
+            webrtc::AudioProcessingBuilder()
+                .SetConfig(makeConfig())
+                .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
+                    makeEchoCancellerConfig(chosen)))
+                .Create();
         if (!aec3->processing) return TALMERIC_AEC3_INTERNAL_FAILURE;
         const int status = aec3->processing->Initialize();
         if (status != webrtc::AudioProcessing::kNoError) return status;

@@ -39,9 +39,42 @@ enum {
 #define TALMERIC_AEC3_CHANNEL_COUNT 1
 #define TALMERIC_AEC3_FRAME_COUNT 480
 
+/* How the echo canceller opens: the choices of its own configuration (WebRTC's
+ * EchoCanceller3Config) that decide what it does before it knows the echo path. Until it
+ * has converged, AEC3 assumes an echo of `default_echo_path_gain` and suppresses everything
+ * that could be echo of that strength; its initial state lasts `initial_state_seconds` of
+ * active far end, longer in the conservative variant; a near end that dominates the
+ * microphone can end suppression early when its detection runs in the initial phase. */
+typedef struct TalmericAEC3Tuning {
+    float default_echo_path_gain;               /* ep_strength.default_gain */
+    float initial_state_seconds;                /* filter.initial_state_seconds */
+    int32_t conservative_initial_phase;         /* filter.conservative_initial_phase */
+    int32_t nearend_detection_in_initial_phase; /* suppressor.dominant_nearend_detection
+                                                   .use_during_initial_phase */
+    float nearend_detection_enr_threshold;      /* suppressor.dominant_nearend_detection
+                                                   .enr_threshold */
+    int32_t nearend_detection_trigger_blocks;   /* suppressor.dominant_nearend_detection
+                                                   .trigger_threshold */
+    float erle_max_low;           /* erle.max_l: the echo removal the suppressor credits the linear
+                                     filter with, at most, below 2 kHz (power ratio) */
+    float erle_max_high;          /* erle.max_h: the same above */
+    int32_t coarse_filter_output; /* filter.enable_coarse_filter_output_usage: the fast,
+                                     coarse linear filter's output may replace the refined
+                                     one's */
+} TalmericAEC3Tuning;
+
+/* The library's own defaults. */
+void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning);
+/* The recorder's choice, which talmeric_aec3_create uses: the user's own voice is never
+ * suppressed to win echo at the opening (see AEC3.cpp for the measurements behind it). */
+void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning);
+
 /* Makes a configured instance and stores it in *out. *out is null after any failure
  * (unless `out` itself is null). */
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out);
+/* The same with a tuning of the caller's (null: the recorder's). */
+int32_t talmeric_aec3_create_tuned(int32_t sample_rate, int32_t channel_count,
+                                   const TalmericAEC3Tuning* tuning, TalmericAEC3** out);
 
 /* Feeds 480 reference (far-end, system audio) samples. */
 int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples,

@@ -5,14 +5,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "TalmericCapture/Activity/MicActivityJournal.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
+#include "TalmericLogging/RotatingLogStore.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 
 namespace talmeric {
@@ -47,6 +50,18 @@ void reserveStandardDescriptors() {
     }
 }
 
+// TALMERIC_LOG_FILES=on keeps the log in files as well (RotatingLogStore::defaultDirectory()),
+// for a desktop without a journal and for whoever needs the diagnostic lines of one run.
+void enableLogFilesWhenAsked() {
+    const char* setting = std::getenv("TALMERIC_LOG_FILES");
+    if (setting == nullptr || std::string_view(setting) != "on") return;
+    try {
+        RotatingLogStore::shared()->enableFile();
+    } catch (const std::exception&) {
+        // A log that cannot be kept in files never stops a recording.
+    }
+}
+
 }  // namespace
 
 CommandLineModes CommandLineModes::live() {
@@ -77,6 +92,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
+        enableLogFilesWhenAsked();
         return run(arguments);
     } catch (const std::exception& error) {
         std::cerr << "talmeric-capture: " << error.what() << '\n' << std::flush;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "TalmericPlatform/Assert.hpp"
 
@@ -9,13 +10,28 @@ namespace talmeric {
 
 namespace {
 
-// The median absolute deviation times this is the standard deviation of normal noise.
-constexpr double madToDeviation = 1.4826;
-// A jump must stand this many standard errors of the recent median clear of the anchor.
+// The envelope's four parts while acquiring: a stretch of readings agrees when the lower
+// quartile of each part does.
+constexpr std::size_t agreementParts = 4;
+// How fast the running estimate of the envelope's jitter follows, per reading; it never
+// falls below the floor, so that very clean readings keep the loop's bandwidth sane.
+constexpr double spreadSmoothing = 0.05;
+constexpr double minimumSpreadNanos = 20'000;
+// The distance of the lower quartile from the lowest reading, times this, estimates the
+// envelope's jitter.
+constexpr double quartileToSpread = 1.5;
+// A jump must stand this many standard errors of the recent envelope clear of the line.
 constexpr double jumpStandardErrors = 6;
 // The recent readings that can show a jump: those of this much audio, at least this many.
 constexpr double jumpSpanSeconds = 0.3;
 constexpr std::size_t minimumJumpReadings = 4;
+constexpr std::size_t minimumEnvelopeReadings = 3;
+// The loop stays stable however sparse readings are: its bandwidth times the time between
+// two readings stays below this.
+constexpr double maximumBandwidthStep = 0.5;
+// Time between two readings that the loop counts at most: a stream that delivered nothing
+// for a while must not be corrected for all of it at once.
+constexpr double maximumReadingIntervalSeconds = 2;
 
 }  // namespace
 
@@ -53,17 +69,16 @@ CaptureTimeline::CaptureTimeline(double sampleRate, Parameters parameters)
       parameters_(parameters),
       agreementSpanFrames_(std::llround(parameters.agreementSpanSeconds * sampleRate)),
       settleFrames_(std::llround(parameters.settleSeconds * sampleRate)),
-      windowFrames_(std::llround(parameters.windowSeconds * sampleRate)),
       jumpSpanFrames_(std::llround(jumpSpanSeconds * sampleRate)),
+      envelopeFrames_(std::llround(parameters.envelopeSeconds * sampleRate)),
       window_(parameters.windowSize),
       recent_(parameters.recentSize),
-      scratch_(new double[parameters.windowSize]()),
-      frameScratch_(new std::int64_t[parameters.windowSize]()) {
+      scratch_(new double[std::max(parameters.windowSize, parameters.recentSize)]()) {
     TALMERIC_ASSERT(sampleRate > 0 && std::isfinite(sampleRate), "capture rate must be positive");
-    TALMERIC_ASSERT(parameters.agreementCount >= 1 &&
-                        parameters.agreementCount <= parameters.recentSize &&
-                        parameters.recentSize <= parameters.windowSize,
-                    "timeline windows must nest");
+    TALMERIC_ASSERT(parameters.agreementCount >= agreementParts &&
+                        parameters.agreementCount <= parameters.windowSize &&
+                        parameters.recentSize >= minimumJumpReadings,
+                    "timeline windows must hold their readings");
 }
 
 void CaptureTimeline::reset() noexcept {
@@ -71,7 +86,6 @@ void CaptureTimeline::reset() noexcept {
     recent_.clear();
     hasBase_ = false;
     settled_ = false;
-    correcting_ = false;
     readingsSinceAnchor_ = 0;
 }
 
@@ -83,41 +97,10 @@ double CaptureTimeline::median(const Readings& readings, std::size_t newestCount
     return *middle;
 }
 
-double CaptureTimeline::windowSpread() const noexcept {
-    const std::size_t count = window_.count;
-    for (std::size_t i = 0; i < count; ++i) scratch_[i] = std::abs(window_.newest(i) - anchor_);
-    double* const middle = scratch_.get() + count / 2;
-    std::nth_element(scratch_.get(), middle, scratch_.get() + count);
-    return *middle * madToDeviation;
-}
-
-bool CaptureTimeline::newestAgree() const noexcept {
-    const std::size_t spanning = window_.newestSpanning(agreementSpanFrames_);
-    const std::size_t agreement = std::max(parameters_.agreementCount, spanning);
-    if (spanning == 0 || window_.count < agreement) return false;
-    double low = window_.newest(0);
-    double high = low;
-    for (std::size_t i = 1; i < agreement; ++i) {
-        low = std::min(low, window_.newest(i));
-        high = std::max(high, window_.newest(i));
-    }
-    return high - low <= parameters_.agreementSeconds * 1e9;
-}
-
-// The anchor becomes the median of the newest readings, and the window restarts from them:
-// older readings (the garbage of a fresh connection) never count again.
-void CaptureTimeline::settleOn(std::size_t newestCount) noexcept {
-    const std::size_t count = std::min(newestCount, window_.count);
-    anchor_ = median(window_, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        scratch_[i] = window_.newest(count - 1 - i);
-        frameScratch_[i] = window_.newestFrame(count - 1 - i);
-    }
-    window_.clear();
-    for (std::size_t i = 0; i < count; ++i) window_.push(scratch_[i], frameScratch_[i]);
-    settled_ = true;
-    correcting_ = false;
-    readingsSinceAnchor_ = 0;
+double CaptureTimeline::lowerQuartile(double* values, std::size_t count) noexcept {
+    double* const quartile = values + count / 4;
+    std::nth_element(values, quartile, values + count);
+    return *quartile;
 }
 
 void CaptureTimeline::observe(std::int64_t frame, HostTime captureHostTime) noexcept {
@@ -125,97 +108,183 @@ void CaptureTimeline::observe(std::int64_t frame, HostTime captureHostTime) noex
         hasBase_ = true;
         base_ = captureHostTime;
     }
-    const double offset = (static_cast<double>(captureHostTime) - static_cast<double>(base_)) -
-                          static_cast<double>(frame) * nanosPerFrame_;
-    window_.push(offset, frame);
-    recent_.push(offset, frame);
-
-    if (!settled_) {
-        // Until it settles, the anchor is the median of what there is: provisional, but
-        // already robust against a minority of garbage readings.
-        anchor_ = median(window_, window_.count);
-        if (newestAgree()) {
-            settleOn(
-                std::max(parameters_.agreementCount, window_.newestSpanning(agreementSpanFrames_)));
-        } else if (window_.newestSpanning(settleFrames_) != 0 || window_.isFull()) {
-            const std::size_t newerHalf = window_.newestSpanning(settleFrames_ / 2);
-            settleOn(newerHalf != 0 ? newerHalf : window_.count);
-        }
-        return;
+    const double time = static_cast<double>(captureHostTime) - static_cast<double>(base_);
+    if (settled_) {
+        track(time, frame);
+    } else {
+        acquire(time - static_cast<double>(frame) * nanosPerFrame_, frame);
     }
-    ++readingsSinceAnchor_;
-    if (followJump()) return;
-    follow(frame);
 }
 
-// A jump: the recent readings as a whole moved away (frames lost without notice, a clock
-// that restarted). The window still holds the old timing, so the anchor moves at once to the
-// readings on the far side. The threshold grows with the window's jitter, so that noisy
-// readings never pass for a jump.
-bool CaptureTimeline::followJump() noexcept {
-    // The newest readings of the last 0.3 s of audio, or of the last few reads when reads are
-    // further apart, so that a jump is caught as soon in sparse readings as in dense ones.
-    const std::size_t spanning = recent_.newestSpanning(jumpSpanFrames_);
-    const std::size_t count = std::min(
-        recent_.count, std::max(minimumJumpReadings, spanning != 0 ? spanning : recent_.count));
-    if (readingsSinceAnchor_ < count || count < minimumJumpReadings) return false;
-    const double recentMedian = median(recent_, count);
-    const double distance = std::abs(recentMedian - anchor_);
-    if (distance <= parameters_.jumpSeconds * 1e9) return false;
-    const double standardError = windowSpread() / std::sqrt(static_cast<double>(count));
-    if (distance <= jumpStandardErrors * standardError) return false;
+// --- Acquisition ---------------------------------------------------------------------------
 
-    // Every recent reading on the far side seeds the new window, not only the newest few.
-    window_.clear();
-    for (std::size_t i = recent_.count; i-- > 0;) {
-        const double reading = recent_.newest(i);
-        if (std::abs(reading - recentMedian) < std::abs(reading - anchor_)) {
-            window_.push(reading, recent_.newestFrame(i));
+void CaptureTimeline::acquire(double offset, std::int64_t frame) noexcept {
+    window_.push(offset, frame);
+    // Until it locks, the line is the median of what there is: provisional, but already
+    // robust against a minority of garbage readings.
+    provisionalOffset_ = median(window_, window_.count);
+    const std::size_t spanning = window_.newestSpanning(agreementSpanFrames_);
+    if (spanning != 0) {
+        if (const auto agreed = agreeingEnvelope(std::max(parameters_.agreementCount, spanning))) {
+            lockOn(*agreed, frame);
+            return;
         }
     }
-    // Settled again like a fresh start, on the readings after the jump: until then the
-    // anchor is their median, and the stream holds its blocks back.
-    anchor_ = median(window_, window_.count);
-    settled_ = false;
-    correcting_ = false;
+    if (window_.newestSpanning(settleFrames_) != 0 || window_.isFull()) {
+        const std::size_t newerHalf = window_.newestSpanning(settleFrames_ / 2);
+        lockOn(envelope(window_, newerHalf != 0 ? newerHalf : window_.count), frame);
+    }
+}
+
+double CaptureTimeline::envelope(const Readings& readings, std::size_t count) const noexcept {
+    count = std::min(count, readings.count);
+    for (std::size_t i = 0; i < count; ++i) scratch_[i] = readings.newest(i);
+    return lowerQuartile(scratch_.get(), count);
+}
+
+// A short run of agreeing readings proves nothing: readings taken from one stale timing
+// report agree perfectly, and a fresh connection's first reports can be hundreds of
+// milliseconds off for a while. So the envelope of a whole stretch of audio must agree with
+// itself, part by part.
+std::optional<double> CaptureTimeline::agreeingEnvelope(std::size_t count) const noexcept {
+    if (window_.count < count) return std::nullopt;
+    const std::int64_t newestFrame = window_.newestFrame(0);
+    const std::int64_t oldestFrame = window_.newestFrame(count - 1);
+    const double partFrames = static_cast<double>(newestFrame - oldestFrame + 1) / agreementParts;
+    double parts[agreementParts];
+    for (std::size_t part = 0; part < agreementParts; ++part) {
+        std::size_t inPart = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto position = static_cast<std::size_t>(
+                static_cast<double>(window_.newestFrame(i) - oldestFrame) / partFrames);
+            if (std::min(position, agreementParts - 1) == part) {
+                scratch_[inPart++] = window_.newest(i);
+            }
+        }
+        if (inPart == 0) return std::nullopt;
+        parts[part] = lowerQuartile(scratch_.get(), inPart);
+    }
+    const auto [low, high] = std::minmax_element(parts, parts + agreementParts);
+    if (*high - *low > parameters_.agreementSeconds * 1e9) return std::nullopt;
+    // The newest part: the line starts where the stream is now.
+    return parts[agreementParts - 1];
+}
+
+// The line starts at `offset` with the nominal period; older readings (the garbage of a
+// fresh connection) never count.
+void CaptureTimeline::lockOn(double offset, std::int64_t frame) noexcept {
+    lineFrame_ = frame;
+    lineTime_ = offset + static_cast<double>(frame) * nanosPerFrame_;
+    period_ = nanosPerFrame_;
+    rateDeviation_ = 0;
+    lockFrame_ = frame;
+    lastUsedFrame_ = frame;
+    spreadNanos_ = minimumSpreadNanos;
+    window_.clear();
+    recent_.clear();
+    readingsSinceAnchor_ = 0;
+    settled_ = true;
+}
+
+// --- Tracking --------------------------------------------------------------------------------
+
+double CaptureTimeline::lineAt(std::int64_t frame) const noexcept {
+    return lineTime_ + static_cast<double>(frame - lineFrame_) * period_;
+}
+
+std::optional<double> CaptureTimeline::recentEnvelope(std::int64_t frames, std::size_t minimum,
+                                                      double* spread) const noexcept {
+    const std::size_t spanning = recent_.newestSpanning(frames);
+    const std::size_t count =
+        std::min(recent_.count, std::max(minimum, spanning != 0 ? spanning : recent_.count));
+    if (count < minimum || readingsSinceAnchor_ < count) return std::nullopt;
+    double lowest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        scratch_[i] = recent_.newest(i) - lineAt(recent_.newestFrame(i));
+        lowest = i == 0 ? scratch_[i] : std::min(lowest, scratch_[i]);
+    }
+    const double quartile = lowerQuartile(scratch_.get(), count);
+    if (spread) *spread = quartile - lowest;
+    return quartile;
+}
+
+void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
+    recent_.push(time, frame);
+    ++readingsSinceAnchor_;
+    if (followJump(frame)) return;
+    double spread = 0;
+    const auto error = recentEnvelope(envelopeFrames_, minimumEnvelopeReadings, &spread);
+    if (!error) return;
+    worstErrorNanos_ = std::max(worstErrorNanos_, std::abs(*error));
+    spreadNanos_ += spreadSmoothing * (quartileToSpread * spread - spreadNanos_);
+    spreadNanos_ = std::max(spreadNanos_, minimumSpreadNanos);
+
+    const double interval =
+        std::min(maximumReadingIntervalSeconds,
+                 static_cast<double>(frame - lastUsedFrame_) * nanosPerFrame_ / 1e9);
+    lastUsedFrame_ = frame;
+    if (interval <= 0) return;
+    // The bandwidth narrows from the lock's to the final one as audio passes; noisy readings
+    // narrow it further, so that the proportional part alone swings the period by no more
+    // than its bound for an envelope of ordinary jitter.
+    const double lockedSeconds = static_cast<double>(frame - lockFrame_) * nanosPerFrame_ / 1e9;
+    const double bandwidth =
+        parameters_.bandwidthHz + (parameters_.lockBandwidthHz - parameters_.bandwidthHz) *
+                                      std::exp(-lockedSeconds / parameters_.narrowingSeconds);
+    const double limit = parameters_.maximumRateDeviation;
+    const double omega =
+        std::min({2 * std::numbers::pi * bandwidth, maximumBandwidthStep / interval,
+                  limit / (std::numbers::sqrt2 * spreadNanos_ / 1e9)});
+
+    // A critically damped second-order loop on the period: the integral part is the clock's
+    // rate, the proportional part steers the line back onto the envelope. The line is
+    // re-based where the reading falls, so the offset itself never moves.
+    const double errorSeconds = *error / 1e9;
+    rateDeviation_ =
+        std::clamp(rateDeviation_ + omega * omega * errorSeconds * interval, -limit, limit);
+    const double deviation =
+        std::clamp(rateDeviation_ + std::numbers::sqrt2 * omega * errorSeconds, -limit, limit);
+    lineTime_ = lineAt(frame);
+    lineFrame_ = frame;
+    period_ = nanosPerFrame_ * (1 + deviation);
+}
+
+// A jump: the recent readings' envelope as a whole moved away from the line (frames lost
+// without notice, a clock that restarted). The line moves onto it at once, in one step, and
+// keeps its period. The threshold grows with the envelope's jitter, so that noisy readings
+// never pass for a jump.
+bool CaptureTimeline::followJump(std::int64_t frame) noexcept {
+    // Only readings of a whole span tell a jump from a few late ones in a row.
+    if (recent_.newestSpanning(jumpSpanFrames_) == 0) return false;
+    const auto distance = recentEnvelope(jumpSpanFrames_, minimumJumpReadings);
+    if (!distance || std::abs(*distance) <= parameters_.jumpSeconds * 1e9) return false;
+    const std::size_t spanning = recent_.newestSpanning(jumpSpanFrames_);
+    const auto count = static_cast<double>(std::max(minimumJumpReadings, spanning));
+    if (std::abs(*distance) <= jumpStandardErrors * spreadNanos_ / std::sqrt(count)) return false;
+
+    // The line moves onto the readings on the far side only: a mix of both sides would put
+    // it at the edge of the new readings.
+    std::size_t farSide = 0;
+    for (std::size_t i = 0; i < recent_.count; ++i) {
+        const double error = recent_.newest(i) - lineAt(recent_.newestFrame(i));
+        if (std::abs(error - *distance) < std::abs(error)) scratch_[farSide++] = error;
+    }
+    const double step = farSide > 0 ? lowerQuartile(scratch_.get(), farSide) : *distance;
+    worstErrorNanos_ = std::max(worstErrorNanos_, std::abs(step));
+    lineTime_ = lineAt(frame) + step;
+    lineFrame_ = frame;
+    lastUsedFrame_ = frame;
+    recent_.clear();
     readingsSinceAnchor_ = 0;
     ++jumpCount_;
     return true;
 }
 
-// Drift and slow wander: correct only past the dead band, then until well inside it, never
-// faster than the slew rate. The correction is planned per frame, not applied per reading,
-// so that host times stay continuous from block to block however far apart readings are
-// (some sources deliver a third of a second per read).
-void CaptureTimeline::follow(std::int64_t frame) noexcept {
-    anchor_ = offsetAt(frame);
-    planFrame_ = frame;
-    // Sparse readings must not stretch the window over minutes: its median would lag drift.
-    const std::size_t spanning = window_.newestSpanning(windowFrames_);
-    const double target = median(window_, spanning != 0 ? spanning : window_.count);
-    const double difference = target - anchor_;
-    const double deadband = parameters_.deadbandSeconds * 1e9;
-    if (std::abs(difference) > deadband) correcting_ = true;
-    if (std::abs(difference) <= deadband / 4) correcting_ = false;
-    target_ = target;
-}
-
-// Frames before the plan's frame (the start of a block that was being filled when the
-// reading came) continue the same slope backwards, so that a correction that goes on
-// across readings draws one straight line through every block.
-double CaptureTimeline::offsetAt(std::int64_t frame) const noexcept {
-    if (!correcting_) return anchor_;
-    const double remaining = target_ - anchor_;
-    const double direction = remaining < 0 ? -1.0 : 1.0;
-    const double elapsed = static_cast<double>(frame - planFrame_) * nanosPerFrame_;
-    const double travel = parameters_.maximumSlewRate * elapsed;
-    return anchor_ + direction * std::min(std::abs(remaining), travel);
-}
-
 std::optional<HostTime> CaptureTimeline::hostTime(std::int64_t frame) const noexcept {
     if (!hasBase_) return std::nullopt;
-    const double time =
-        static_cast<double>(base_) + offsetAt(frame) + static_cast<double>(frame) * nanosPerFrame_;
+    const double relative =
+        settled_ ? lineAt(frame) : provisionalOffset_ + static_cast<double>(frame) * nanosPerFrame_;
+    const double time = static_cast<double>(base_) + relative;
     if (!(time > 0)) return HostTime{0};
     return static_cast<HostTime>(std::llround(time));
 }

@@ -9,43 +9,50 @@
 
 namespace talmeric {
 
-// The host time of every frame of one capture stream: host time of frame n = anchor +
-// n / sampleRate, with the anchor estimated from many readings of the stream's timing.
+// The host time of every frame of one capture stream, still by construction: host time of
+// frame n = offset + n × period, a straight line that bends only by its period.
 //
-// Each reading says when one frame was captured ("now − latency" just before that frame is
-// read). Single readings are poor: right after a stream (re)connects they can be garbage,
-// later they jitter by milliseconds, and the sound card's clock drifts against the host
-// clock. So the anchor is the median of a window of readings (each reading minus
-// n / sampleRate) of the last few seconds of audio.
+// The line is estimated from readings of the stream's timing ("frame n was captured at host
+// time t"), the way professional audio servers estimate a device's clock: a delay-locked
+// loop. A sound server's reading is never early, but often late: frames the server holds
+// back for a while (a block not yet posted, a monitor's rewind margin) are counted as not
+// yet captured. So the loop follows the lower envelope of the readings (their lower quartile
+// over the last quarter second of audio), not their mean.
 //
-// It settles once the readings of a whole second of audio agree closely. A short run of
-// agreeing readings proves nothing: readings taken from one stale timing report agree
-// perfectly, and a fresh connection's first reports can be hundreds of milliseconds off
-// for half a second. Readings that never agree that closely settle it after two seconds of
-// audio, on the median of the newer second. Afterwards the anchor follows the window's
-// median slowly (a dead band, then a bounded slew planned per frame), so that consecutive
-// chunks stay contiguous to a fraction of a frame however far apart readings are. A jump
-// of the recent readings as a whole away from the anchor, well beyond their jitter (frames
-// lost without notice), re-anchors at once on the readings after the jump and settles anew. The
-// stream announces the discontinuities it knows of (a hole, a suspend, a move, a restart) with
-// `reset`.
+// Until it locks, the line is the median of the readings with the nominal period (a
+// provisional answer). Right after a stream (re)connects, readings can be garbage, or stale
+// and alike for a while, so the loop locks only once the lower envelope of a stretch of audio
+// (`agreementSpanSeconds`, in four parts) agrees closely, or, for readings that never agree
+// that closely, after `settleSeconds` of audio on the envelope of the newer half.
 //
-// Not thread-safe: one capture thread owns it. `observe`, `reset` and `hostTime` are
-// real-time safe (all storage is allocated by the constructor).
+// Locked, the loop is a second-order one that acts on the period alone: each reading's
+// envelope error changes the period (a proportional and an integral part) and the line is
+// re-based where the reading falls, so the offset never steps and never slews on its own.
+// Its bandwidth starts wide, so that a card whose clock runs off its nominal rate is
+// followed within seconds, and narrows to `bandwidthHz`, where a reading moves the period by
+// a few ppm at most; noisy readings narrow it further. Only a jump — the envelope of the
+// recent readings further from the line than `jumpSeconds` and well beyond their jitter
+// (frames lost without notice, a clock that restarted) — re-anchors the line, in one step,
+// and is counted. The stream announces the discontinuities it knows of (a hole, a suspend, a
+// move, a restart) with `reset`, after which the line is acquired anew.
+//
+// Not thread-safe: one thread owns it. `observe`, `reset` and `hostTime` are real-time safe
+// (all storage is allocated by the constructor).
 class CaptureTimeline {
   public:
     struct Parameters {
-        std::size_t windowSize = 256;       // readings in the anchor's median, at most
-        double windowSeconds = 3;           // and the audio they span, at most
-        std::size_t recentSize = 32;        // readings in the median that finds jumps, at most
-        std::size_t agreementCount = 8;     // readings at least, in a row, that settle early
-        double agreementSpanSeconds = 0.6;  // the audio those readings must span
-        double agreementSeconds = 0.0005;   // how closely they must agree
-        double settleSeconds = 1.5;         // the audio that settles disagreeing readings
-        double deadbandSeconds = 0.0002;    // the anchor stays while the median is this close
-        double maximumSlewRate = 500e-6;    // correction, seconds per second of audio
-        double jumpSeconds = 0.015;         // the least distance of a jump: beyond the
-                                            // excursions of one stream's timing (up to 10 ms)
+        std::size_t windowSize = 256;          // readings kept while acquiring, at most
+        std::size_t recentSize = 64;           // readings kept while locked, at most
+        std::size_t agreementCount = 8;        // readings at least, in a row, that lock early
+        double agreementSpanSeconds = 0.4;     // the audio those readings must span
+        double agreementSeconds = 0.0005;      // how closely their envelope must agree
+        double settleSeconds = 1.5;            // the audio that locks disagreeing readings
+        double envelopeSeconds = 0.25;         // the audio whose readings make the envelope
+        double lockBandwidthHz = 0.5;          // the loop's bandwidth when it locks
+        double bandwidthHz = 0.01;             // and once it has narrowed
+        double narrowingSeconds = 4;           // time constant of the narrowing, in audio
+        double maximumRateDeviation = 500e-6;  // the period stays this close to nominal
+        double jumpSeconds = 0.004;            // the least error of a jump
     };
 
     explicit CaptureTimeline(double sampleRate);
@@ -59,14 +66,21 @@ class CaptureTimeline {
     // Forgets every reading: the stream lost or skipped frames, or its timing restarted.
     void reset() noexcept;
 
-    // Whether the anchor rests on agreeing readings.
+    // Whether the loop has locked; blocks stamped before are provisional.
     bool isSettled() const noexcept { return settled_; }
-    // The host time of `frame`: from the anchor once settled; before that from the median of
-    // the readings so far (a provisional answer); absent without any reading since the last
-    // reset.
+    // The host time of `frame`: on the loop's line once locked; before that from the median
+    // of the readings so far (a provisional answer); absent without any reading since the
+    // last reset.
     std::optional<HostTime> hostTime(std::int64_t frame) const noexcept;
-    // How often recent readings jumped away and the anchor followed at once.
+
+    // How often recent readings jumped away and the line was re-anchored at once.
     std::uint64_t jumpCount() const noexcept { return jumpCount_; }
+    // The rate of the stream's clock the loop found, against the nominal rate, in parts per
+    // million (positive: the clock runs slow, each frame lasts longer); 0 until it locks.
+    double periodErrorPPM() const noexcept { return settled_ ? rateDeviation_ * 1e6 : 0; }
+    // The largest distance of the readings' envelope from the line since the loop locked,
+    // jumps included, in seconds.
+    double worstReadingErrorSeconds() const noexcept { return worstErrorNanos_ / 1e9; }
     double sampleRate() const noexcept { return 1e9 / nanosPerFrame_; }
 
   private:
@@ -91,39 +105,54 @@ class CaptureTimeline {
     };
 
     double median(const Readings& readings, std::size_t newestCount) const noexcept;
-    // The spread of the window around the anchor (a robust standard deviation).
-    double windowSpread() const noexcept;
-    bool newestAgree() const noexcept;
-    void settleOn(std::size_t newestCount) noexcept;
-    bool followJump() noexcept;
-    void follow(std::int64_t frame) noexcept;
-    // The anchor as planned for `frame`: on its way to the target while correcting.
-    double offsetAt(std::int64_t frame) const noexcept;
+    // The lower quartile of `count` values in `values` (reordered).
+    static double lowerQuartile(double* values, std::size_t count) noexcept;
+    // Acquisition: readings are offsets against the nominal period.
+    void acquire(double offset, std::int64_t frame) noexcept;
+    // The envelope of the newest `count` readings when its four parts agree within the
+    // tolerance.
+    std::optional<double> agreeingEnvelope(std::size_t count) const noexcept;
+    double envelope(const Readings& readings, std::size_t count) const noexcept;
+    void lockOn(double offset, std::int64_t frame) noexcept;
+    // Tracking: readings are host times; errors are taken against the current line.
+    void track(double time, std::int64_t frame) noexcept;
+    // The lower quartile of the errors of the newest readings spanning `frames` (at least
+    // `minimum` readings); absent when there are fewer. `spread` receives the distance of
+    // the quartile from the lowest error.
+    std::optional<double> recentEnvelope(std::int64_t frames, std::size_t minimum,
+                                         double* spread = nullptr) const noexcept;
+    bool followJump(std::int64_t frame) noexcept;
+    double lineAt(std::int64_t frame) const noexcept;
 
     // Fixed at construction.
     const double nanosPerFrame_;
     const Parameters parameters_;
     const std::int64_t agreementSpanFrames_;
     const std::int64_t settleFrames_;
-    const std::int64_t windowFrames_;
     const std::int64_t jumpSpanFrames_;
+    const std::int64_t envelopeFrames_;
 
-    Readings window_;  // readings since the anchor was placed (or since the reset)
-    Readings recent_;  // the newest readings, across re-anchoring
-    std::unique_ptr<double[]> scratch_;             // median workspace, windowSize values
-    std::unique_ptr<std::int64_t[]> frameScratch_;  // and for the readings' frames
+    Readings window_;                    // acquisition: offsets against the nominal period
+    Readings recent_;                    // tracking: the newest readings' host times
+    std::unique_ptr<double[]> scratch_;  // quantile workspace, one value per kept reading
 
-    // Offsets are in nanoseconds relative to base_, so that doubles keep sub-nanosecond
+    // Times are in nanoseconds relative to base_, so that doubles keep sub-nanosecond
     // precision however long the host has been up.
     bool hasBase_ = false;
     HostTime base_ = 0;
     bool settled_ = false;
-    bool correcting_ = false;
-    double anchor_ = 0;  // host time of frame 0, relative to base_, as of planFrame_
-    double target_ = 0;  // where a correction leads the anchor
-    std::int64_t planFrame_ = 0;
+    double provisionalOffset_ = 0;  // while acquiring: host time of frame 0
+    // The line: host time of `lineFrame_` and the period from there on.
+    std::int64_t lineFrame_ = 0;
+    double lineTime_ = 0;
+    double period_ = 0;
+    double rateDeviation_ = 0;  // the loop's integral: period = nominal × (1 + this)
+    std::int64_t lockFrame_ = 0;
+    std::int64_t lastUsedFrame_ = 0;
+    double spreadNanos_ = 0;  // the readings' jitter around the line, a running estimate
     std::size_t readingsSinceAnchor_ = 0;
     std::uint64_t jumpCount_ = 0;
+    double worstErrorNanos_ = 0;
 };
 
 }  // namespace talmeric

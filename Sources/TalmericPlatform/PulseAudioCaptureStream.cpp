@@ -6,6 +6,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,6 +25,10 @@ constexpr pa_usec_t connectTimeout = 5 * PA_USEC_PER_SEC;
 // Readings further than this from "now" are garbage (a latency computed from wrapped
 // counters), not timing.
 constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
+// How often the server is asked for its timing: often while the timeline acquires the
+// stream's clock, so that it locks within half a second; less often once it follows it.
+constexpr pa_usec_t acquiringTimingInterval = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t followingTimingInterval = 50 * PA_USEC_PER_MSEC;
 // The backlog holds about this much audio while the timeline settles: about two hundred
 // readings, one per fragment of a block, once timing is known. Some sources (virtual
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
@@ -53,6 +59,12 @@ std::size_t backlogSlots(const PulseAudioCaptureStream::Configuration& configura
     return static_cast<std::size_t>(std::max(2.0, blocks)) + 1;
 }
 
+std::int64_t nanosOf(clockid_t clock) noexcept {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 PulseAudioCaptureStream::PulseAudioCaptureStream(pa_threaded_mainloop* mainloop,
@@ -72,25 +84,35 @@ PulseAudioCaptureStream::~PulseAudioCaptureStream() {
     {
         Lock lock(mainloop_);
         release();
-        ended = statistics_;
-        ended.timingJumps = timeline_.jumpCount();
+        ended = statisticsLocked();
     }
     // How the timing held up: a stream whose timeline jumped or restarted placed some of its
-    // audio anew, and a recording that lost frames is explained here.
+    // audio anew, and a recording that lost frames is explained here. The loop's figures say
+    // how far the stream's clock ran from its nominal rate and how far the server's reports
+    // strayed from the line.
     static const Logger logger("talmeric", "capture-stream");
     logger.info(LogMessage(
         "capture stream ended name=", pub(configuration_.streamName), " blocks=", pub(ended.blocks),
-        " provisionalBlocks=", pub(ended.provisionalBlocks),
-        " droppedBlocks=", pub(ended.droppedBlocks),
-        " discontinuities=", pub(ended.discontinuities), " timingJumps=", pub(ended.timingJumps)));
+        " provisionalBlocks=", pub(ended.provisionalBlocks), " droppedBlocks=",
+        pub(ended.droppedBlocks), " discontinuities=", pub(ended.discontinuities),
+        " timingJumps=", pub(ended.timingJumps), " timingReadings=", pub(ended.timingReadings),
+        " periodErrorPPM=", pub(ended.periodErrorPPM),
+        " worstReadingErrorMs=", pub(ended.worstReadingErrorMs)));
 }
 
 void PulseAudioCaptureStream::release() noexcept {
+    if (timingTimer_) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+        api->time_free(timingTimer_);
+        timingTimer_ = nullptr;
+    }
+    timingRequested_ = false;
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -118,17 +140,16 @@ int PulseAudioCaptureStream::connect(pa_context* context) {
     pa_stream_set_read_callback(stream_, readCallback, this);
     pa_stream_set_moved_callback(stream_, movedCallback, this);
     pa_stream_set_suspended_callback(stream_, suspendedCallback, this);
+    pa_stream_set_latency_update_callback(stream_, latencyUpdateCallback, this);
 
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = fragmentFrames(configuration_) * configuration_.channels *
                           static_cast<std::uint32_t>(sizeof(float));
-    // Interpolated timing: the latency read at any moment is the server's last report carried
-    // forward by the host clock, instead of a report that may be a second old.
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    // No interpolated timing: the timeline reads the server's reports as they are, each one
+    // consistent in itself, and asks for them itself (requestTiming).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (!configuration_.allowsMoves) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     }
@@ -201,6 +222,12 @@ int PulseAudioCaptureStream::startLocked() {
     if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
     pa_operation_unref(operation);
     running_ = true;
+    // Asked after the uncork, so that every report describes the running stream.
+    if (!timingTimer_) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+        timeval now;
+        timingTimer_ = api->time_new(api, pa_gettimeofday(&now), timingTimerCallback, this);
+    }
     return 0;
 }
 
@@ -248,8 +275,14 @@ bool PulseAudioCaptureStream::isRunning() const {
 
 PulseAudioCaptureStream::Statistics PulseAudioCaptureStream::statistics() const {
     Lock lock(mainloop_);
+    return statisticsLocked();
+}
+
+PulseAudioCaptureStream::Statistics PulseAudioCaptureStream::statisticsLocked() const noexcept {
     Statistics statistics = statistics_;
     statistics.timingJumps = timeline_.jumpCount();
+    statistics.periodErrorPPM = timeline_.periodErrorPPM();
+    statistics.worstReadingErrorMs = timeline_.worstReadingErrorSeconds() * 1e3;
     return statistics;
 }
 
@@ -283,19 +316,19 @@ void PulseAudioCaptureStream::suspendedCallback(pa_stream* stream, void* userdat
 }
 
 void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userdata) {
-    RealTimeScope scope;
-    static_cast<PulseAudioCaptureStream*>(userdata)->read();
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    {
+        RealTimeScope scope;
+        self->read();
+    }
+    // Right after the server posted audio is when its report lies closest to the truth:
+    // nothing captured waits unposted.
+    self->requestTiming();
 }
 
 void PulseAudioCaptureStream::read() noexcept {
     const std::size_t frameBytes = frameFloats_ * sizeof(float);
     while (stream_ && pa_stream_readable_size(stream_) > 0) {
-        // The latency of everything not yet read, taken just before the read: the frame at
-        // framesRead_ was captured "now − latency".
-        pa_usec_t latency = 0;
-        int negative = 0;
-        const bool hasLatency = pa_stream_get_latency(stream_, &latency, &negative) == 0;
-        const HostTime now = HostClock::now();
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
@@ -306,16 +339,71 @@ void PulseAudioCaptureStream::read() noexcept {
             continue;
         }
         if (running_) {
-            if (hasLatency && latency < maximumPlausibleLatency) {
-                const HostTime nanos = static_cast<HostTime>(latency) * 1000;
-                const HostTime captured = negative ? now + nanos : (now > nanos ? now - nanos : 0);
-                timeline_.observe(framesRead_, captured);
-            }
             append(static_cast<const float*>(data), static_cast<std::int64_t>(bytes / frameBytes));
-            deliverReady(now);
+            deliverReady(HostClock::now());
         }
         pa_stream_drop(stream_);
     }
+}
+
+void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api* api, pa_time_event* event,
+                                                  const struct timeval*, void* userdata) {
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    self->requestTiming();
+    timeval next;
+    pa_gettimeofday(&next);
+    pa_timeval_add(&next,
+                   self->timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval);
+    api->time_restart(event, &next);
+}
+
+// Outside any real-time scope: the request allocates its message.
+void PulseAudioCaptureStream::requestTiming() noexcept {
+    if (!stream_ || failed_ || !running_ || timingRequested_) return;
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+        timingRequested_ = true;
+    }
+}
+
+void PulseAudioCaptureStream::latencyUpdateCallback(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
+    self->timingRequested_ = false;
+    RealTimeScope scope;
+    self->observeTiming();
+}
+
+// One report: when the server made it, the newest frame it had queued (write index) was
+// captured the source's latency earlier; a monitor's frames are heard the sink's latency
+// later than they were captured. The read index says which of our frames that is: every
+// frame before it has been read, or waits unread on this side.
+void PulseAudioCaptureStream::observeTiming() noexcept {
+    if (!stream_ || !running_) return;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (!info || info->read_index_corrupt || info->write_index_corrupt || !info->playing) return;
+    const std::int64_t frameBytes = frameFloats_ * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t queuedBytes = info->write_index - info->read_index;
+    if (queuedBytes < 0) return;
+    const std::int64_t frame = framesRead_ + queuedBytes / frameBytes;
+
+    // The report's time stamp is the server's wall-clock time; the wall clock and the host
+    // clock differ by an offset read now (both are slewed alike, only steps tell them apart).
+    const std::int64_t wallClockAhead = nanosOf(CLOCK_REALTIME) - nanosOf(CLOCK_MONOTONIC);
+    const std::int64_t reported =
+        static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+        static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
+    const std::int64_t captured = reported - wallClockAhead -
+                                  static_cast<std::int64_t>(info->source_usec) * 1000 +
+                                  static_cast<std::int64_t>(info->sink_usec) * 1000;
+    const auto now = static_cast<std::int64_t>(HostClock::now());
+    if (captured <= 0 ||
+        std::abs(captured - now) > static_cast<std::int64_t>(maximumPlausibleLatency) * 1000) {
+        return;
+    }
+    timeline_.observe(frame, static_cast<HostTime>(captured));
+    ++statistics_.timingReadings;
+    deliverReady(static_cast<HostTime>(now));
 }
 
 void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) noexcept {

@@ -13,6 +13,9 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 
 namespace talmeric {
 
@@ -20,15 +23,20 @@ namespace talmeric {
 // interleaved frames with the host time of each block's first frame.
 //
 // The server hands out fragments of any size; the stream regroups them into blocks of
-// `blockFrames` frames and stamps each block from a `CaptureTimeline` fed with the stream's
-// latency at every read ("now − latency" of the first frame not yet read): the host time of
-// a block's first frame comes from the stream's timing, never from when the callback ran.
-// Blocks wait in a preallocated backlog (about four seconds) until the timeline has settled
-// (about a second of audio after the first timing), so that no block carries the garbage
-// timing of a fresh connection; when the backlog is full the oldest block leaves with a
-// provisional time. A move to another source, a suspend or resume, a hole in the data and a
-// restart are discontinuities: the timeline starts over and the block being filled is
-// dropped.
+// `blockFrames` frames and stamps each block from a `CaptureTimeline`: the host time of a
+// block's first frame comes from the stream's timing, never from when the callback ran.
+// The timeline is fed with the server's timing reports, asked for after every read (when
+// the report lies closest to the truth: nothing captured waits unposted) and every few tens
+// of milliseconds besides. Each report is one consistent snapshot (the server's time, the
+// index of the newest frame it queued, the latency of the source and, for a monitor, of its
+// sink), which says when one frame of the stream was captured — for a monitor, when it was
+// heard.
+// Blocks wait in a preallocated backlog (about four seconds) until the timeline has locked
+// (about half a second of audio after the first report), so that no block carries the
+// garbage timing of a fresh connection; when the backlog is full the oldest block leaves
+// with a provisional time. A move to another source, a suspend or resume, a hole in the
+// data and a restart are discontinuities: the timeline starts over and the block being
+// filled is dropped.
 //
 // Threads: made and driven by `PulseAudioHardware` (`openCaptureStream`), whose main-loop
 // thread runs every callback. The block runs there, inside a `RealTimeScope`: it must not
@@ -65,7 +73,10 @@ class PulseAudioCaptureStream {
         std::uint64_t provisionalBlocks = 0;  // of them, stamped before the timeline settled
         std::uint64_t droppedBlocks = 0;      // delivered without a block set, or lost to a restart
         std::uint64_t discontinuities = 0;    // restarts of the timeline
-        std::uint64_t timingJumps = 0;        // unannounced jumps the timeline followed
+        std::uint64_t timingJumps = 0;        // unannounced jumps the timeline re-anchored on
+        std::uint64_t timingReadings = 0;     // timing reports the timeline was fed
+        double periodErrorPPM = 0;            // the stream's clock against its nominal rate
+        double worstReadingErrorMs = 0;       // the reports' envelope at its furthest from the line
     };
 
     ~PulseAudioCaptureStream();
@@ -111,7 +122,13 @@ class PulseAudioCaptureStream {
     static void readCallback(pa_stream* stream, std::size_t bytes, void* userdata);
     static void movedCallback(pa_stream* stream, void* userdata);
     static void suspendedCallback(pa_stream* stream, void* userdata);
+    static void latencyUpdateCallback(pa_stream* stream, void* userdata);
+    static void timingTimerCallback(pa_mainloop_api* api, pa_time_event* event,
+                                    const struct timeval* time, void* userdata);
     void read() noexcept;
+    void requestTiming() noexcept;
+    void observeTiming() noexcept;
+    Statistics statisticsLocked() const noexcept;
     void append(const float* samples, std::int64_t frames) noexcept;
     void deliverReady(HostTime now) noexcept;
     void deliverOldest(HostTime now) noexcept;
@@ -129,6 +146,8 @@ class PulseAudioCaptureStream {
 
     // Main-loop thread, or another thread holding the main-loop lock:
     pa_stream* stream_ = nullptr;
+    pa_time_event* timingTimer_ = nullptr;  // asks the server for its timing while running
+    bool timingRequested_ = false;          // a request is on its way
     AudioHardware::IOBlock block_;
     CaptureTimeline timeline_;
     bool failed_ = false;

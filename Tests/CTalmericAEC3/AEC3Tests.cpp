@@ -199,3 +199,54 @@ TEST(AEC3, DestroyIgnoresANullHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's level at the opening of a call over a headset (no echo at all): the first two
+// seconds of a microphone that hears only the user, while the far end talks, through an
+// instance of `tuning`, in dB against the input.
+double openingNearEndChange(const TalmericAEC3Tuning& tuning) {
+    TalmericAEC3* raw = nullptr;
+    EXPECT_EQ(talmeric_aec3_create_tuned(48000, 1, &tuning, &raw), 0);
+    AEC3Pointer aec3(raw);
+    double input = 0;
+    double output = 0;
+    for (int frame = 0; frame < 200; ++frame) {
+        // The far end: bursts of two tones; the user: a steady tone of another pitch.
+        const Frame farEnd = tone(frame, frame % 40 < 30 ? 0.3f : 0.0f);
+        Frame nearEnd;
+        for (size_t i = 0; i < frameCount; ++i) {
+            const double t = static_cast<double>(frame * frameCount + i) / 48000.0;
+            nearEnd[i] = 0.05f * static_cast<float>(std::sin(2 * M_PI * 300 * t));
+        }
+        Frame cancelled{};
+        EXPECT_EQ(talmeric_aec3_process_reverse(aec3.get(), farEnd.data(), frameCount), 0);
+        EXPECT_EQ(
+            talmeric_aec3_process_capture(aec3.get(), nearEnd.data(), cancelled.data(), frameCount),
+            0);
+        for (size_t i = 0; i < frameCount; ++i) {
+            input += nearEnd[i] * nearEnd[i];
+            output += cancelled[i] * cancelled[i];
+        }
+    }
+    return 10 * std::log10(output / input);
+}
+
+}  // namespace
+
+// Before it has learnt the echo path the library's configuration takes every far-end sound
+// for a loud echo and suppresses the microphone under it; the recorder's keeps the user.
+TEST(AEC3, TheRecordersTuningKeepsTheUserAtTheOpeningWhereTheLibrarysSuppressesThem) {
+    TalmericAEC3Tuning library;
+    talmeric_aec3_library_tuning(&library);
+    TalmericAEC3Tuning recorder;
+    talmeric_aec3_recorder_tuning(&recorder);
+    const double libraryChange = openingNearEndChange(library);
+    const double recorderChange = openingNearEndChange(recorder);
+    RecordProperty("libraryNearEndChangeDecibels", std::to_string(libraryChange));
+    RecordProperty("recorderNearEndChangeDecibels", std::to_string(recorderChange));
+    std::printf("the user at the opening: library %.1f dB, recorder %.1f dB\n", libraryChange,
+                recorderChange);
+    EXPECT_GE(recorderChange, -3);
+    EXPECT_LT(libraryChange, recorderChange - 3);
+}

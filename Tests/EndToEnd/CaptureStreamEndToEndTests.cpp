@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <sstream>
 
 #include <unistd.h>
@@ -521,7 +524,7 @@ std::string describe(const std::vector<double>& offsets) {
     return text.str();
 }
 
-TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorPlaceEveryClickWithinAMillisecond) {
+TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorNeverSlideApart) {
     // The capture bound explicitly to the default sink's monitor (as a microphone could be)
     // and the tap on that sink carry the very same samples: any offset is ours.
     CaptureProbe captureProbe(48000, 2, 1);
@@ -545,31 +548,59 @@ TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorPlaceEveryClickWithin
     ASSERT_EQ(capture->start(), 0);
     ASSERT_EQ(tap.start(), 0);
 
+    // Eight clicks an eighth of a second apart, played at once: the first half second of the
+    // streams' own timelines, then after 2 s, then a minute later.
     constexpr int clicks = 8;
     const auto train = testing::makeClickTrain(48000, 2, clicks, 0.125, 0.2);
-    const auto measure = [&](std::size_t expected) {
+    std::size_t heard = 0;
+    const auto measure = [&] {
         play("speakers", train, 48000);
+        heard += clicks;
         EXPECT_TRUE(CaptureProbe::waitUntil(
             [&] {
-                return captureProbe.clicks().size() >= expected &&
-                       tapProbe.clicks().size() >= expected;
+                return captureProbe.clicks().size() >= heard && tapProbe.clicks().size() >= heard;
             },
             eventTimeout));
-        auto offsets = clickOffsetsMs(captureProbe, tapProbe);
-        EXPECT_EQ(offsets.size(), expected)
-            << "capture:" << describe(captureProbe) << "\ntap:" << describe(tapProbe);
-        return offsets;
     };
-    const auto atStart = measure(clicks);
-    for (double offset : atStart) EXPECT_LT(std::abs(offset), 1.0) << describe(atStart);
-
-    // A minute later, with the card's clock and the host's drifting apart meanwhile.
+    measure();
+    ASSERT_TRUE(
+        CaptureProbe::waitUntil([&] { return captureProbe.frames() >= 2 * 48000; }, eventTimeout));
+    measure();
     const std::int64_t minute = captureProbe.frames() + 60 * 48000;
     ASSERT_TRUE(CaptureProbe::waitUntil([&] { return captureProbe.frames() >= minute; },
                                         std::chrono::seconds(120)));
-    const auto later = measure(2 * clicks);
-    for (double offset : later) EXPECT_LT(std::abs(offset), 1.0) << describe(later);
+    measure();
+    const auto offsets = clickOffsetsMs(captureProbe, tapProbe);
+    ASSERT_EQ(offsets.size(), heard)
+        << "capture:" << describe(captureProbe) << "\ntap:" << describe(tapProbe);
+
+    // The clicks of each stretch of the streams' timelines, by the capture's frame count.
+    const auto captureClicks = captureProbe.clicks();
+    const auto within = [&](double fromSeconds) {
+        std::vector<double> selected;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            if (static_cast<double>(captureClicks[i].frame) >= fromSeconds * 48000) {
+                selected.push_back(offsets[i]);
+            }
+        }
+        return selected;
+    };
+    const auto spread = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        return values.empty() ? 0.0 : *high - *low;
+    };
+    const auto fromHalfASecond = within(0.5);
+    const auto fromTwoSeconds = within(2);
+    ASSERT_GE(fromTwoSeconds.size(), static_cast<std::size_t>(2 * clicks));
+    std::printf(
+        "[ figures  ] the two streams' offset: within %.4f ms from 0.5 s, within %.4f ms "
+        "from 2 s to a minute later\n",
+        spread(fromHalfASecond), spread(fromTwoSeconds));
+    for (double offset : offsets) EXPECT_LT(std::abs(offset), 1.0) << describe(offsets);
+    EXPECT_LE(spread(fromHalfASecond), 0.2) << describe(fromHalfASecond);
+    EXPECT_LE(spread(fromTwoSeconds), 0.05) << describe(fromTwoSeconds);
     EXPECT_EQ(capture->statistics().timingJumps, 0u);
+    EXPECT_EQ(tapProbe.malformedBlocks(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <numbers>
 #include <optional>
 #include <regex>
@@ -350,6 +351,143 @@ TEST_P(RecoveryEndToEnd, TheSystemAudioFollowsTheDefaultOutputToAnotherSink) {
                                      [](double amplitude) { return amplitude > presentAmplitude; });
     EXPECT_GE(heard, 20);
     EXPECT_EQ(recording_->standardOutput().find("sourceStatus"), std::string::npos);
+}
+
+// Every silence of the system audio longer than `minimumSeconds` while a tone plays in
+// `frequency` or `other`, in 10 ms steps: where neither tone is heard.
+std::vector<Stretch> silences(const std::vector<float>& channel, std::vector<double> frequencies,
+                              double minimumSeconds, std::int64_t from) {
+    constexpr std::int64_t step = sampleRate / 100;
+    std::vector<Stretch> result;
+    std::int64_t start = -1;  // of the silence under way
+    for (std::int64_t at = from; at + step <= static_cast<std::int64_t>(channel.size());
+         at += step) {
+        bool heard = false;
+        for (const double frequency : frequencies) {
+            heard = heard || toneAmplitude(std::span(channel).subspan(at, step), sampleRate,
+                                           frequency) > presentAmplitude;
+        }
+        if (!heard && start < 0) start = at;
+        if (heard && start >= 0) {
+            if (static_cast<double>(at - start) / sampleRate >= minimumSeconds) {
+                result.push_back({start, at});
+            }
+            start = -1;
+        }
+    }
+    return result;
+}
+
+// The system audio follows the default output to a 44.1 kHz sink and back, then the user moves
+// its recording to another sink's monitor (the microphone's feed, the one other sink that plays
+// something by then). Each move leaves a hole on the right as long as the
+// new sink had rendered ahead of what it plays (for a call's playback, tens of milliseconds);
+// every hole is in the log with its length, and the microphone loses nothing meanwhile.
+TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicrophoneWhole) {
+    server_.loadModule("module-null-sink",
+                       "sink_name=headphones-44k rate=44100 channels=2 format=float32le");
+    // A microphone that delivers as it captures, as a sound card's does (the sine source
+    // posts two seconds at a time, as long as the writer waits for a late channel).
+    server_.loadModule("module-null-sink", "sink_name=mic-feed rate=48000 channels=1");
+    server_.loadModule("module-remap-source",
+                       "source_name=virtual-mic master=mic-feed.monitor channels=1");
+    server_.setDefaultSource("virtual-mic");
+    auto options = server_.recorderOptions(home_.path());
+    options.environment["TALMERIC_LOG_FILES"] = "on";
+    recording_ = std::make_unique<testing::Subprocess>(testing::Subprocess::captureBinary(),
+                                                       std::vector<std::string>{}, options);
+    ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))
+        << recording_->standardError();
+    constexpr int callLatencyMilliseconds = 100;
+    const auto stereo = stereoTone(microphoneHz, 60);
+    std::vector<float> microphoneTone(stereo.size() / 2);
+    for (std::size_t frame = 0; frame < microphoneTone.size(); ++frame) {
+        microphoneTone[frame] = stereo[2 * frame];
+    }
+    const auto microphone =
+        server_.play("mic-feed", microphoneTone, sampleRate, 1, callLatencyMilliseconds);
+    const auto speakers = server_.play("speakers", stereoTone(speakersHz, 60), sampleRate, 2,
+                                       callLatencyMilliseconds);
+    const auto headphones = server_.play("headphones-44k", stereoTone(headphonesHz, 60), sampleRate,
+                                         2, callLatencyMilliseconds);
+    keepRecording(3s);
+    server_.setDefaultSink("headphones-44k");
+    keepRecording(3s);
+    server_.setDefaultSink("speakers");
+    keepRecording(3s);
+    // Lines of `pactl list short`: the index, then the name (sources) or the source's index
+    // (source outputs).
+    const auto column = [](const std::string& line, int index) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i <= index; ++i) std::getline(fields, field, '\t');
+        return field;
+    };
+    std::string monitor;
+    std::istringstream sources(server_.pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        if (column(line, 1) == "speakers.monitor") monitor = column(line, 0);
+    }
+    std::string tapOutput;
+    std::istringstream outputs(server_.pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        if (column(line, 1) == monitor) tapOutput = column(line, 0);
+    }
+    ASSERT_FALSE(tapOutput.empty());
+    // The server has moved both players along with the default output; the microphone's
+    // feed is the other sink that plays something.
+    server_.pactl({"move-source-output", tapOutput, "mic-feed.monitor"});
+    keepRecording(3s);
+    const auto [status, decoded] = stop();
+
+    struct LoggedHole {
+        double seconds;
+        double endSeconds;  // where the audio after it starts in the file
+    };
+    std::ifstream logFile(home_.path() / "state" / "talmeric" / "talmeric.log");
+    std::string loggedLines;
+    std::vector<LoggedHole> logged;
+    for (std::string line; std::getline(logFile, line);) {
+        if (line.find("channel hole channel=right") == std::string::npos) continue;
+        loggedLines += line + "\n";
+        logged.push_back({std::stod(line.substr(line.find(" seconds=") + 9)),
+                          std::stod(line.substr(line.find(" atSeconds=") + 11))});
+    }
+    // Silences of the right channel once a tone was first heard, 10 ms at a time.
+    const auto& right = decoded.channels[1];
+    constexpr std::int64_t step = sampleRate / 100;
+    std::int64_t firstHeard = 0;
+    while (firstHeard + step < decoded.frameCount() &&
+           toneAmplitude(std::span(right).subspan(firstHeard, step), sampleRate, speakersHz) <
+               presentAmplitude) {
+        firstHeard += step;
+    }
+    const auto holes = silences(right, {speakersHz, headphonesHz, microphoneHz}, 0.02, firstHeard);
+    std::string found;
+    for (const auto& hole : holes) {
+        found += " " + std::to_string(hole.seconds()) + " s at " +
+                 std::to_string(static_cast<double>(hole.first) / sampleRate) + " s;";
+    }
+    printFigure("moves of the system audio: exit status " + std::to_string(status) + "; " +
+                lossFigures() + "; silences on the right:" + found + "\n" + loggedLines);
+
+    EXPECT_EQ(status, 0) << recording_->standardError();
+    EXPECT_NE(recording_->standardOutput().find("micLate=0 "), std::string::npos) << lossFigures();
+    EXPECT_GE(logged.size(), 3u) << "three moves, and no hole?";
+    for (const auto& hole : holes) EXPECT_LE(hole.seconds(), 0.3) << found;
+    for (const auto& hole : logged) {
+        EXPECT_LE(hole.seconds, 0.3) << loggedLines;
+        if (hole.seconds < 0.02) continue;  // below what the file is searched in
+        // In the file, where the log says, as long to within the 10 ms searched in.
+        EXPECT_TRUE(std::any_of(holes.begin(), holes.end(),
+                                [&](const Stretch& silence) {
+                                    return std::abs(static_cast<double>(silence.end) / sampleRate -
+                                                    hole.endSeconds) < 0.05 &&
+                                           std::abs(silence.seconds() - hole.seconds) < 0.03;
+                                }))
+            << found << "\n"
+            << loggedLines;
+    }
 }
 
 TEST_P(RecoveryEndToEnd, ARestartedSoundServerGivesBackBothSources) {

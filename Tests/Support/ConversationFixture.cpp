@@ -162,16 +162,22 @@ std::vector<float> convolve(const std::vector<float>& signal, const std::vector<
     return output;
 }
 
-// Copies `count` samples of `speech` from `cursor` on, wrapping around at its end.
-void speak(const std::vector<float>& speech, std::size_t& cursor, std::vector<float>& into,
-           std::int64_t begin, std::int64_t count) {
+}  // namespace
+
+void ConversationFixture::speak(const std::vector<float>& speech, std::size_t& cursor,
+                                std::vector<float>& into, std::int64_t begin, std::int64_t count,
+                                std::int64_t fadeFrames) {
     for (std::int64_t i = 0; i < count; ++i) {
-        into[static_cast<std::size_t>(begin + i)] = speech[cursor];
+        double envelope = 1.0;
+        if (fadeFrames > 0) {
+            envelope =
+                std::min({1.0, static_cast<double>(i) / static_cast<double>(fadeFrames),
+                          static_cast<double>(count - 1 - i) / static_cast<double>(fadeFrames)});
+        }
+        into[static_cast<std::size_t>(begin + i)] += static_cast<float>(speech[cursor] * envelope);
         cursor = (cursor + 1) % speech.size();
     }
 }
-
-}  // namespace
 
 Conversation ConversationFixture::make(double seconds) {
     if (!(seconds >= 1.0)) throw std::invalid_argument("conversation must last at least 1 s");

@@ -54,6 +54,11 @@ class ConversationFixture {
     // The two voices at 48 kHz, each long enough for a 30 s conversation.
     static const std::vector<float>& farEndSpeech();
     static const std::vector<float>& nearEndSpeech();
+    // Adds `count` samples of `speech` from `cursor` on (wrapping around at its end) to `into`
+    // at `begin`, faded in and out over `fadeFrames` at each end (none by default).
+    static void speak(const std::vector<float>& speech, std::size_t& cursor,
+                      std::vector<float>& into, std::int64_t begin, std::int64_t count,
+                      std::int64_t fadeFrames = 0);
 };
 
 // The level of `output` relative to `input`, in dB, over `ranges` of the input's timeline:

@@ -302,20 +302,26 @@ void PulseAudioServer::setDefaultSource(const std::string& name) const {
 
 std::unique_ptr<Subprocess> PulseAudioServer::play(const std::string& sink,
                                                    std::span<const float> samples,
-                                                   std::uint32_t sampleRate,
-                                                   std::uint32_t channels) const {
+                                                   std::uint32_t sampleRate, std::uint32_t channels,
+                                                   std::optional<int> latencyMilliseconds) const {
     static int playCount = 0;
     const auto path = directory() / ("play-" + std::to_string(++playCount) + ".raw");
     writeFile(path,
               std::string(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
     Subprocess::Options options;
     options.environment = environment();
-    return std::make_unique<Subprocess>(
-        findProgram("pacat"),
-        std::vector<std::string>{"--playback", "--device=" + sink, "--format=float32le",
-                                 "--rate=" + std::to_string(sampleRate),
-                                 "--channels=" + std::to_string(channels), "--raw", path.string()},
-        std::move(options));
+    std::vector<std::string> arguments{"--playback",
+                                       "--device=" + sink,
+                                       "--format=float32le",
+                                       "--rate=" + std::to_string(sampleRate),
+                                       "--channels=" + std::to_string(channels),
+                                       "--raw"};
+    if (latencyMilliseconds) {
+        arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
+    }
+    arguments.push_back(path.string());
+    return std::make_unique<Subprocess>(findProgram("pacat"), std::move(arguments),
+                                        std::move(options));
 }
 
 void PulseAudioServer::stop(std::chrono::milliseconds timeout) {

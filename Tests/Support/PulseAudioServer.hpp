@@ -123,9 +123,12 @@ class PulseAudioServer {
     void setDefaultSource(const std::string& name) const;
 
     // Plays interleaved float32 samples into a sink with pacat; returns the running pacat
-    // (wait on it to know the samples were handed over).
+    // (wait on it to know the samples were handed over). `latencyMilliseconds`: the latency
+    // pacat asks for (a call's playback asks for tens of milliseconds); absent: pacat's own
+    // default of two seconds, which makes a null sink render that far ahead.
     std::unique_ptr<Subprocess> play(const std::string& sink, std::span<const float> samples,
-                                     std::uint32_t sampleRate, std::uint32_t channels) const;
+                                     std::uint32_t sampleRate, std::uint32_t channels,
+                                     std::optional<int> latencyMilliseconds = std::nullopt) const;
 
     // SIGTERM, then SIGKILL when it has not ended within `timeout`.
     void stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));

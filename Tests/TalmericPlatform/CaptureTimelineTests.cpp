@@ -137,23 +137,33 @@ Outcome run(const Scenario& scenario) {
 }
 
 TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitterDriftAndGarbage) {
-    // Jitter as measured on a private server (up to 10 ms between two streams), the card's
-    // clock drifting 100 ppm either way, and a fresh connection's nonsense readings.
+    // Readings as a sound server's timing reports give them: a little jitter, and often late
+    // by up to a block the server still holds (half of them, up to 10 ms, for a monitor of a
+    // sink with rewinds), never early; the card's clock drifting 100 ppm either way; and a
+    // fresh connection's nonsense readings.
     const std::vector<Scenario> scenarios = {
         {.name = "quiet readings"},
-        {.name = "readings jitter over 10 ms", .jitterMs = 5, .graceSeconds = 2},
+        {.name = "half the readings up to 10 ms late",
+         .jitterMs = 0.05,
+         .spikeProbability = 0.5,
+         .spikeMs = 10,
+         .graceSeconds = 2},
         {.name = "every seventh reading up to 10 ms late",
          .jitterMs = 0.5,
          .spikeProbability = 0.15,
          .spikeMs = 10},
-        {.name = "card clock 100 ppm fast", .jitterMs = 2, .driftPPM = 100},
-        {.name = "card clock 100 ppm slow and 10 ms jitter",
-         .jitterMs = 5,
+        {.name = "card clock 100 ppm fast", .jitterMs = 0.2, .driftPPM = 100},
+        {.name = "card clock 100 ppm slow and half the readings up to 10 ms late",
+         .jitterMs = 0.05,
+         .spikeProbability = 0.5,
+         .spikeMs = 10,
          .driftPPM = -100,
          .graceSeconds = 2},
-        {.name = "garbage first readings", .jitterMs = 1, .garbageReadings = 12},
-        {.name = "garbage then 10 ms jitter",
-         .jitterMs = 5,
+        {.name = "garbage first readings", .jitterMs = 0.2, .garbageReadings = 12},
+        {.name = "garbage then half the readings up to 10 ms late",
+         .jitterMs = 0.05,
+         .spikeProbability = 0.5,
+         .spikeMs = 10,
          .garbageReadings = 12,
          .graceSeconds = 2},
         {.name = "first reports 425 ms early and alike for 0.2 s",
@@ -161,7 +171,9 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
          .staleMs = -425,
          .staleSeconds = 0.2},
         {.name = "first reports 30 ms late and alike for 0.3 s, then jitter",
-         .jitterMs = 2,
+         .jitterMs = 0.2,
+         .spikeProbability = 0.3,
+         .spikeMs = 4,
          .staleMs = 30,
          .staleSeconds = 0.3},
     };
@@ -183,14 +195,18 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
 TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
     const std::vector<Scenario> scenarios = {
         {.name = "20 ms of frames lost without notice", .jitterMs = 1, .jumpAt = 20, .jumpMs = 20},
-        {.name = "clock stepped back 25 ms under jitter",
-         .jitterMs = 3,
+        {.name = "clock stepped back 25 ms under late readings",
+         .jitterMs = 0.1,
+         .spikeProbability = 0.5,
+         .spikeMs = 6,
          .jumpAt = 20,
          .jumpMs = -25,
          .graceSeconds = 1},
         {.name = "reset onto a new time base", .jitterMs = 1, .resetAt = 20},
-        {.name = "reset onto garbage and 10 ms jitter",
-         .jitterMs = 5,
+        {.name = "reset onto garbage and half the readings up to 10 ms late",
+         .jitterMs = 0.05,
+         .spikeProbability = 0.5,
+         .spikeMs = 10,
          .garbageReadings = 12,
          .resetAt = 20,
          .graceSeconds = 2},

@@ -64,9 +64,12 @@ RecordingDependencies RecordingDependencies::live(
         [echoFactory = liveEchoProcessorFactory(options)](
             const std::filesystem::path& url, HostTime startHostTime,
             AlignedBlockHandler alignedBlockHandler) -> std::shared_ptr<CaptureWriting> {
+        // The echo canceller looks at the far end's opening twice: a user who talks from the
+        // first second is not taken for echo while it learns the room.
         return StereoWriter::make(url, startHostTime, liveHoldbackSeconds,
                                   std::move(alignedBlockHandler), liveMaximumPendingFrames,
-                                  StereoWriter::defaultFinishTimeout, nullptr, echoFactory);
+                                  StereoWriter::defaultFinishTimeout, nullptr, echoFactory,
+                                  EchoCancellationStage::defaultWarmUpFrames);
     };
 
     dependencies.hostTime = [] { return HostClock::now(); };

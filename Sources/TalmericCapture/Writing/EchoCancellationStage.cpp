@@ -22,15 +22,23 @@ std::string describeCurrentException() {
 
 }  // namespace
 
-EchoCancellationStage::EchoCancellationStage(ProcessorFactory makeProcessor)
-    : makeProcessor_(std::move(makeProcessor)) {
+EchoCancellationStage::EchoCancellationStage(ProcessorFactory makeProcessor,
+                                             std::int64_t warmUpFrames)
+    : makeProcessor_(std::move(makeProcessor)),
+      warmUpFrames_(warmUpFrames),
+      heldMicrophone_(static_cast<std::size_t>(warmUpFrames)),
+      heldReference_(static_cast<std::size_t>(warmUpFrames)),
+      heldOutput_(static_cast<std::size_t>(warmUpFrames)) {
+    TALMERIC_ASSERT(warmUpFrames >= 0 && warmUpFrames % frameLength == 0,
+                    "the warm-up holds whole 10 ms frames");
     this->makeProcessor();
 }
 
 void EchoCancellationStage::append(const AlignedBlock& block, const Emit& emit) {
     TALMERIC_ASSERT(block.samples.size() % 2 == 0, "aligned blocks hold whole stereo frames");
-    // A frame whose emit failed goes out before anything new is collected behind it; it has
+    // Held frames whose emit failed go out first, then a frame whose emit failed; both have
     // been processed already, and a partial frame that was flushed must not grow again.
+    if (warmUp_ == WarmUp::emittingHeld) emitHeld(emit);
     if (frameProcessed_) publish(emit);
 
     const auto frameCount = static_cast<std::int64_t>(block.samples.size() / 2);
@@ -45,11 +53,18 @@ void EchoCancellationStage::append(const AlignedBlock& block, const Emit& emit) 
         }
         pendingFrameCount_ += count;
         offset += count;
-        if (pendingFrameCount_ == frameLength) publish(emit);
+        if (pendingFrameCount_ < frameLength) continue;
+        if (holdForWarmUp()) {
+            pendingFrameCount_ = 0;
+            if (warmUp_ == WarmUp::emittingHeld) emitHeld(emit);
+        } else {
+            publish(emit);
+        }
     }
 }
 
 void EchoCancellationStage::flush(const Emit& emit) {
+    endWarmUp(emit);
     if (pendingFrameCount_ == 0) return;
     if (!frameProcessed_) {
         // The processor only takes whole 10 ms frames: pad with silence, emit the real part.
@@ -81,13 +96,18 @@ void EchoCancellationStage::publish(const Emit& emit) {
 }
 
 void EchoCancellationStage::runProcessor() {
-    leftIsProcessed_ = false;
-    if (!processor_) return;
+    leftIsProcessed_ = process(microphone_, reference_, output_);
+}
+
+bool EchoCancellationStage::process(std::span<const float> microphone,
+                                    std::span<const float> reference, std::span<float> output) {
+    if (!processor_) return false;
     try {
-        processor_->process(microphone_, reference_, output_);
-        leftIsProcessed_ = true;
+        processor_->process(microphone, reference, output);
+        return true;
     } catch (...) {
         disable(describeCurrentException());
+        return false;
     }
 }
 
@@ -113,6 +133,7 @@ void EchoCancellationStage::makeProcessor() {
     } catch (...) {
         disable(describeCurrentException());
     }
+    warmUp_ = processor_ && warmUpFrames_ > 0 ? WarmUp::awaitingFarEnd : WarmUp::off;
 }
 
 void EchoCancellationStage::disable(std::string description) {

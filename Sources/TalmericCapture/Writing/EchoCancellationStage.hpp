@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "TalmericCapture/Writing/AEC3Processing.hpp"
 #include "TalmericCapture/Writing/AlignedBlock.hpp"
@@ -22,6 +24,15 @@ namespace talmeric {
 // life (`failureDescription()` says why) and passes the microphone through unprocessed. Only
 // failures of `emit` are raised.
 //
+// Warm-up. A canceller that has not yet seen the far end does not know the echo path, and
+// either lets the echo through or suppresses everything that might be echo, the user's own
+// voice included. A recorder can do better than a live call: it may look at the opening of
+// the far end twice. With `warmUpFrames`, a processor's first `warmUpFrames` frames from the
+// far end's first sound on are held back and run through the processor once to learn the
+// echo path, then processed again, for real, and emitted together (`heldFrameCount()`
+// counts them meanwhile). Frames before the far end's first sound pass as usual. A flush
+// ends the warm-up early with what it holds; every new processor (a reset) warms up anew.
+//
 // Confined to the stereo writer's queue; not copyable. The three 480-frame buffers are made
 // once; a 10 ms frame allocates only the emitted block and its `originalLeft` copy.
 class EchoCancellationStage {
@@ -34,8 +45,12 @@ class EchoCancellationStage {
     // Takes one emitted block; may throw (the writer's backpressure error, for instance).
     using Emit = std::function<void(AlignedBlock&&)>;
 
+    // Frames a new processor holds back to warm up on, by default: 1.5 s.
+    static constexpr std::int64_t defaultWarmUpFrames = 72'000;
+
     // Calls `makeProcessor` once. Never throws: a failure only disables echo cancellation.
-    explicit EchoCancellationStage(ProcessorFactory makeProcessor);
+    // `warmUpFrames` (a multiple of 480; 0: none) as described above.
+    explicit EchoCancellationStage(ProcessorFactory makeProcessor, std::int64_t warmUpFrames = 0);
     EchoCancellationStage(const EchoCancellationStage&) = delete;
     EchoCancellationStage& operator=(const EchoCancellationStage&) = delete;
 
@@ -60,6 +75,8 @@ class EchoCancellationStage {
     // Frames collected but not yet emitted: 0…479, or 480 while an emit that failed is waiting
     // to be repeated. The writer sizes its blocks as 480 minus this.
     std::int64_t pendingFrameCount() const noexcept { return pendingFrameCount_; }
+    // Whole frames held back for the warm-up, processed or not, not yet emitted.
+    std::int64_t heldFrameCount() const noexcept { return heldFrames_ - heldEmittedFrames_; }
     // Why echo cancellation was disabled; absent while it works. Once set, it stays.
     const std::optional<std::string>& failureDescription() const noexcept {
         return failureDescription_;
@@ -70,15 +87,27 @@ class EchoCancellationStage {
 
   private:
     using Frame = std::array<float, frameLength>;
+    enum class WarmUp { off, awaitingFarEnd, holding, emittingHeld };
 
     void publish(const Emit& emit);
     void runProcessor();
+    // One frame through the processor; false (and disabled) when it failed or there is none.
+    bool process(std::span<const float> microphone, std::span<const float> reference,
+                 std::span<float> output);
     AlignedBlock makeBlock() const;
     void makeProcessor();
     void disable(std::string description);
 
+    // Warm-up (EchoCancellationStage+WarmUp.cpp).
+    // Takes the collected frame into the warm-up; false when it is to be published as usual.
+    bool holdForWarmUp();
+    void replayHeld();
+    void emitHeld(const Emit& emit);
+    void endWarmUp(const Emit& emit);
+
     // Fixed at construction.
     const ProcessorFactory makeProcessor_;
+    const std::int64_t warmUpFrames_;
 
     std::unique_ptr<AEC3Processing> processor_;  // absent once disabled
     Frame microphone_{};                         // left samples of the frame being collected
@@ -91,6 +120,17 @@ class EchoCancellationStage {
     bool frameProcessed_ = false;
     bool leftIsProcessed_ = false;
     std::optional<std::string> failureDescription_;
+
+    // Warm-up: the held frames (allocated at construction, `warmUpFrames_` each), where the
+    // first one lies, how many are held, processed for real and emitted.
+    WarmUp warmUp_ = WarmUp::off;
+    std::vector<float> heldMicrophone_;
+    std::vector<float> heldReference_;
+    std::vector<float> heldOutput_;
+    std::int64_t heldFirstFrame_ = 0;
+    std::int64_t heldFrames_ = 0;
+    std::int64_t heldProcessedFrames_ = 0;
+    std::int64_t heldEmittedFrames_ = 0;
 };
 
 }  // namespace talmeric

@@ -31,15 +31,21 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     float& peak = isLeft ? leftPeak_ : rightPeak_;
     for (const float sample : conversion.samples) peak = std::max(peak, std::abs(sample));
 
-    const auto frame = static_cast<std::int64_t>(
-        std::llround(exactFrame(hostTime) + conversion.outputOffsetFrames));
+    const std::int64_t frame = lane.placement(exactFrame(hostTime) + conversion.outputOffsetFrames);
+    const LaneCounters before = countersOf(lane);
     lane.append(conversion.samples, frame, nextOutputFrame_);
+    // Audio from before the start all maps to its first frame; that is no news.
+    if (hostTime > timelineAnchorHostTime_)
+        logDiscontinuity(before, countersOf(lane), frame, isLeft);
 
     // Output runs to where both channels have audio, and in any case to no further behind
-    // the newest audio of either channel than the holdback.
+    // the newest audio of either channel than the holdback. A sink's monitor stamps its audio
+    // with the time it will be heard, up to seconds ahead of the clock; the holdback is
+    // counted from the clock then, or the other channel's audio would arrive too late.
     const std::int64_t leftEnd = left_.endFrame();
     const std::int64_t rightEnd = right_.endFrame();
-    const std::int64_t liveTarget = std::max(leftEnd, rightEnd) - holdbackFrames_;
+    const std::int64_t newest = std::min(std::max(leftEnd, rightEnd), clockFrame_);
+    const std::int64_t liveTarget = newest - holdbackFrames_;
     const std::int64_t commonEnd =
         left_.hasUnreadFrames() && right_.hasUnreadFrames() ? std::min(leftEnd, rightEnd) : 0;
     renderLive(std::max<std::int64_t>({liveTarget, commonEnd, 0}));

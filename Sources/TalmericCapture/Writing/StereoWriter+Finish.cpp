@@ -109,7 +109,7 @@ void StereoWriter::pumpFinish() {
     const auto emit = [this](AlignedBlock block) { enqueueLive(std::move(block)); };
     while (nextOutputFrame_ < request->targetFrame) {
         const std::int64_t count = alignedFrameCount(request->targetFrame);
-        const std::int64_t held = echoStage_ ? echoStage_->pendingFrameCount() : 0;
+        const std::int64_t held = framesInEchoStage();
         if (pendingFrames_ + held + count > maximumPendingFrames_) {
             // The queue is full: wait for the file writer rather than fail the finish. Without
             // echo cancellation a block may still go straight to a ready writer.
@@ -127,7 +127,7 @@ void StereoWriter::pumpFinish() {
 
     if (echoStage_) {
         // The stage's partial 10 ms frame joins the queue only once there is room for it.
-        if (pendingFrames_ + echoStage_->pendingFrameCount() > maximumPendingFrames_) return;
+        if (pendingFrames_ + framesInEchoStage() > maximumPendingFrames_) return;
         echoStage_->flush(emit);
     }
     drainPending();

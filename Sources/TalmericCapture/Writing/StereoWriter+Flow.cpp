@@ -12,6 +12,7 @@ void StereoWriter::advanceTimeline(HostTime hostTime) {
         commonGuard();
         checkBackendStatus();
         drainPending();
+        clockFrame_ = frameIndex(hostTime);
         renderLive(std::max<std::int64_t>(0, frameIndex(hostTime) - holdbackFrames_));
     });
 }
@@ -25,7 +26,7 @@ void StereoWriter::renderLive(std::int64_t targetFrame) {
             drainPending();
             // Frames held in the stage count against the bound: they are on their way to the
             // same queue.
-            if (pendingFrames_ + echoStage_->pendingFrameCount() + count > maximumPendingFrames_) {
+            if (pendingFrames_ + framesInEchoStage() + count > maximumPendingFrames_) {
                 throw fail(WriterError::backpressureExceeded(maximumPendingFrames_));
             }
             echoStage_->append(makeAlignedBlock(count),

@@ -17,7 +17,15 @@ double StereoWriter::pause(HostTime hostTime) {
         const std::int64_t frame = std::max(nextOutputFrame_, frameIndex(hostTime));
         renderLive(frame);
         if (echoStage_) {
-            echoStage_->reset([this](AlignedBlock block) { enqueueLive(std::move(block)); });
+            // A pause leaves the echo path as it was: the processor keeps what it learnt of
+            // it (a new one would start over, taking the user for echo while it learns),
+            // unless a source was replaced and the new one's audio has yet to come.
+            const auto emit = [this](AlignedBlock block) { enqueueLive(std::move(block)); };
+            if (echoResetFrames_.empty()) {
+                echoStage_->flush(emit);
+            } else {
+                echoStage_->reset(emit);
+            }
         }
         echoResetFrames_.clear();
         left_.clearBufferedFrames();

@@ -19,13 +19,11 @@ std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::pa
 
 }  // namespace
 
-std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, HostTime startHostTime,
-                                                 double holdbackSeconds,
-                                                 AlignedBlockHandler alignedBlockHandler,
-                                                 std::int64_t maximumPendingFrames,
-                                                 std::chrono::nanoseconds finishTimeout,
-                                                 std::shared_ptr<AssetWriterBackend> backend,
-                                                 EchoProcessorFactory echoProcessorFactory) {
+std::shared_ptr<StereoWriter> StereoWriter::make(
+    std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
+    AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
+    std::chrono::nanoseconds finishTimeout, std::shared_ptr<AssetWriterBackend> backend,
+    EchoProcessorFactory echoProcessorFactory, std::int64_t echoWarmUpFrames) {
     if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
     const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
     if (!outputFormat) throw WriterError::invalidFormat();
@@ -38,8 +36,8 @@ std::shared_ptr<StereoWriter> StereoWriter::make(std::filesystem::path url, Host
     // The stage makes its first processor at once; a failing factory only disables echo
     // cancellation, which the stage records and the writer reports later.
     if (echoProcessorFactory) {
-        writer->echoStage_ =
-            std::make_unique<EchoCancellationStage>(std::move(echoProcessorFactory));
+        writer->echoStage_ = std::make_unique<EchoCancellationStage>(
+            std::move(echoProcessorFactory), echoWarmUpFrames);
     }
     if (!backend) backend = makeDefaultBackend(url);
     writer->backend_ = std::move(backend);
@@ -108,6 +106,29 @@ double StereoWriter::exactFrame(HostTime hostTime) const {
     return anchorFrame + nanos * static_cast<double>(sampleRate) / 1e9;
 }
 
+std::int64_t StereoWriter::framesInEchoStage() const noexcept {
+    return echoStage_ ? echoStage_->pendingFrameCount() + echoStage_->heldFrameCount() : 0;
+}
+
+void StereoWriter::logDiscontinuity(const LaneCounters& before, const LaneCounters& after,
+                                    std::int64_t frame, bool isLeft) const {
+    const char* const channel = isLeft ? "left" : "right";
+    const double atSeconds = static_cast<double>(frame) / static_cast<double>(sampleRate);
+    const std::int64_t gap = after.gapFrames - before.gapFrames;
+    if (gap > 0) {
+        logger_.notice(LogMessage("channel hole channel=", pub(channel), " frames=", pub(gap),
+                                  " seconds=", pub(static_cast<double>(gap) / sampleRate),
+                                  " atSeconds=", pub(atSeconds)));
+    }
+    const std::int64_t overlap = after.overlapFrames - before.overlapFrames;
+    const std::int64_t late = after.lateFrames - before.lateFrames;
+    if (overlap > 0 || late > 0) {
+        logger_.notice(LogMessage("channel overlap channel=", pub(channel),
+                                  " frames=", pub(overlap), " lateFrames=", pub(late),
+                                  " atSeconds=", pub(atSeconds)));
+    }
+}
+
 std::optional<std::string> StereoWriter::echoCancellationFailure() const {
     return queue_->sync([this]() -> std::optional<std::string> {
         if (!echoStage_) return std::nullopt;
@@ -151,12 +172,13 @@ void StereoWriter::checkHealth() {
     });
 }
 
+StereoWriter::LaneCounters StereoWriter::countersOf(const AudioChannelLane& lane) noexcept {
+    return LaneCounters{lane.realFrames(), lane.lateFrames(), lane.overlapFrames(),
+                        lane.gapFrames()};
+}
+
 StereoWriter::LaneCounters StereoWriter::laneCountersForTesting(bool left) const {
-    return queue_->sync([this, left] {
-        const AudioChannelLane& lane = left ? left_ : right_;
-        return LaneCounters{lane.realFrames(), lane.lateFrames(), lane.overlapFrames(),
-                            lane.gapFrames()};
-    });
+    return queue_->sync([this, left] { return countersOf(left ? left_ : right_); });
 }
 
 std::int64_t StereoWriter::nextOutputFrameForTesting() const {

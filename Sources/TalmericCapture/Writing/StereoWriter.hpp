@@ -85,14 +85,16 @@ class StereoWriter final : public CaptureWriting,
     // far output stays behind the newest audio of either channel; `maximumPendingFrames`:
     // bound (> 0) on frames queued for a busy file writer; `backend`: the file writer (when
     // null, the FFmpeg writer for `url`); `echoProcessorFactory`: when set, the microphone
-    // is echo-cancelled against system audio (a failing factory only disables that).
-    // Throws WriterError::invalidFormat, or the file writer's error.
+    // is echo-cancelled against system audio (a failing factory only disables that), each
+    // new processor warming up on the first `echoWarmUpFrames` of the far end
+    // (EchoCancellationStage); the frames it holds meanwhile count against
+    // `maximumPendingFrames`. Throws WriterError::invalidFormat, or the file writer's error.
     static std::shared_ptr<StereoWriter> make(
         std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
         AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
         std::chrono::nanoseconds finishTimeout = defaultFinishTimeout,
         std::shared_ptr<AssetWriterBackend> backend = nullptr,
-        EchoProcessorFactory echoProcessorFactory = nullptr);
+        EchoProcessorFactory echoProcessorFactory = nullptr, std::int64_t echoWarmUpFrames = 0);
 
     ~StereoWriter() override;
     StereoWriter(const StereoWriter&) = delete;
@@ -157,6 +159,11 @@ class StereoWriter final : public CaptureWriting,
     std::int64_t frameIndex(HostTime hostTime) const;
     double exactFrame(HostTime hostTime) const;
     void resetStream(AudioChannelLane& lane);
+    // Logs what placing a chunk at `frame` cost a channel beyond its wobble: a hole its
+    // stream left before it, audio of it dropped over audio already there, or lost.
+    void logDiscontinuity(const LaneCounters& before, const LaneCounters& after, std::int64_t frame,
+                          bool isLeft) const;
+    static LaneCounters countersOf(const AudioChannelLane& lane) noexcept;
 
     // Input (StereoWriter+Buffers.cpp).
     void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);
@@ -166,6 +173,9 @@ class StereoWriter final : public CaptureWriting,
     std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
     AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
     void applyEchoResets();
+    // Frames the echo stage holds on their way to the queue: its 10 ms frame being collected
+    // and what its warm-up holds. They count against `maximumPendingFrames`.
+    std::int64_t framesInEchoStage() const noexcept;
     void advanceOutput(std::int64_t frameCount);
     void enqueueLive(AlignedBlock block);
     void drainPending();
@@ -214,6 +224,8 @@ class StereoWriter final : public CaptureWriting,
     std::deque<AlignedBlock> pending_;  // waiting for the file writer, oldest first
     std::int64_t pendingFrames_ = 0;
     std::int64_t nextOutputFrame_ = 0;  // everything before it has been emitted
+    // The clock's frame as of the last `advanceTimeline`; unbounded before the first.
+    std::int64_t clockFrame_ = std::numeric_limits<std::int64_t>::max();
     HostTime timelineAnchorHostTime_;
     std::int64_t timelineAnchorFrame_ = 0;
     std::optional<std::int64_t> pausedFrame_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numbers>
 
 #include "Support/DecodedAudio.hpp"
@@ -47,6 +48,9 @@ struct Feed {
     std::vector<float> samples;
     std::int64_t nextFrame = 0;
     std::size_t nextSize = 0;
+    // From this frame on, chunks are stamped `stampShiftFrames` frames off (negative: earlier).
+    std::int64_t shiftFromFrame = std::numeric_limits<std::int64_t>::max();
+    std::int64_t stampShiftFrames = 0;
 
     void deliverUntil(double seconds) {
         const auto endFrame = std::min<std::int64_t>(std::llround(seconds * sampleRate),
@@ -54,9 +58,11 @@ struct Feed {
         while (nextFrame < endFrame) {
             const std::int64_t count =
                 std::min(chunkSizes[nextSize++ % chunkSizes.size()], endFrame - nextFrame);
+            const std::int64_t stampFrame =
+                nextFrame + (nextFrame >= shiftFromFrame ? stampShiftFrames : 0);
             const HostTime hostTime = recordingStartHostTime +
                                       HostClock::fromNanos(static_cast<std::uint64_t>(std::llround(
-                                          static_cast<double>(nextFrame) * 1e9 / sampleRate)));
+                                          static_cast<double>(stampFrame) * 1e9 / sampleRate)));
             source->deliver(hostTime, sampleRate,
                             std::span<const float>(samples).subspan(nextFrame, count));
             nextFrame += count;
@@ -201,6 +207,53 @@ TEST_F(RecordingControllerTest, AStopKeepsTheAudioOfSourcesStampedAheadOfTheCloc
             recordingSeconds + std::max(entry.microphoneAheadSeconds, entry.systemAheadSeconds);
         EXPECT_DOUBLE_EQ(result.durationSeconds, newestSeconds);
         EXPECT_NEAR(decodeAudioFile(result.path).seconds(), newestSeconds, 1024.0 / 48000);
+    }
+}
+
+// Audio that arrives for frames already written is lost, and the recording says so (status
+// 4); time stamps that merely wobble by a frame lose nothing.
+TEST_F(RecordingControllerTest, AudioStampedForFramesAlreadyWrittenIsLostUnlessItOnlyWobbles) {
+    struct Case {
+        const char* name;
+        std::int64_t stampShiftFrames;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"stamps that jump back by 50 ms", -2400, true},
+        {"stamps one frame early", -1, false},
+    };
+    TemporaryDirectory directory;
+    controller = recordingIntoFiles(platform, directory.path());
+    const Sweep tone{0.3, 440, 440};
+    const auto samples = tone.sampled(48000);
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        replaceSubstitutes();
+        platform->clock.set(recordingStartHostTime);
+        Feed microphoneFeed{microphone(), 48000, {480}, samples};
+        microphoneFeed.shiftFromFrame = 72000;
+        microphoneFeed.stampShiftFrames = entry.stampShiftFrames;
+        Feed systemFeed{systemTap(), 48000, {480}, samples};
+        const UUID recording;
+        controller->start(recording, RecordingOrigin::manual);
+        for (int step = 1; step <= 30; ++step) {
+            const double seconds = step * 0.1;
+            microphoneFeed.deliverUntil(seconds);
+            systemFeed.deliverUntil(seconds);
+            microphone()->waitUntilDrained();
+            systemTap()->waitUntilDrained();
+            platform->clock.set(secondsAfterStart(seconds));
+        }
+        const StopResult result = controller->stop(recording);
+        EXPECT_TRUE(result.finalized);
+        const CaptureStatistics& statistics = result.statistics;
+        EXPECT_EQ(statistics.rightLateFrames, 0);
+        if (entry.lost) {
+            EXPECT_EQ(statistics.leftLateFrames, -entry.stampShiftFrames);
+        } else {
+            EXPECT_EQ(statistics.leftLateFrames, 0);
+        }
+        EXPECT_EQ(statistics.hasDataLoss(), entry.lost);
     }
 }
 

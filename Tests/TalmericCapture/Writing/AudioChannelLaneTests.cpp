@@ -94,11 +94,11 @@ TEST(AudioChannelLane, DropsLateAndOverlappingAudioAndFillsGaps) {
     const Case cases[] = {
         {"wholly before the committed frame", 80, 102, concat(concat(consumed, held), zeros(20)),
          10, 0, 0},
-        {"straddling the committed frame: frames 95…99 were never filled and are late, "
-         "100…101 were the lane's own and overlap, like 102…104",
-         95, 102, concat(concat(consumed, held), zeros(20)), 5, 5, 0},
-        {"over its own consumed audio only (a fast clock) drops it as overlap", 101, 102,
-         concat(concat(concat(consumed, held), {110}), zeros(19)), 0, 9, 0},
+        {"straddling the committed frame: frames 95…101 were written already and are late, "
+         "although the lane had filled 100…101 itself; 102…104 overlap buffered audio",
+         95, 102, concat(concat(consumed, held), zeros(20)), 7, 3, 0},
+        {"nine frames back over its own written audio: the written frame is late", 101, 102,
+         concat(concat(concat(consumed, held), {110}), zeros(19)), 1, 8, 0},
         {"overlapping buffered audio keeps the buffered audio", 105, 102,
          concat(concat(concat(consumed, held), {106, 107, 108, 109, 110}), zeros(15)), 0, 5, 0},
         {"ten frames after the end becomes ten zeros", 120, 102,
@@ -117,6 +117,60 @@ TEST(AudioChannelLane, DropsLateAndOverlappingAudioAndFillsGaps) {
         EXPECT_EQ(lane.lateFrames(), c.late);
         EXPECT_EQ(lane.overlapFrames(), c.overlap);
         EXPECT_EQ(lane.gapFrames(), c.gap);
+    }
+}
+
+// Time stamps that wobble by a frame or two cost nothing: the frames of a chunk placed at
+// most two frames over the lane's own previous chunk are overlap even where they were
+// written already, a chunk that lands within two frames of its stream's previous one
+// continues it exactly, and one that drifted further is brought back two frames at a time.
+TEST(AudioChannelLane, AWobbleOfAtMostTwoFramesIsOverlapNotLoss) {
+    struct Case {
+        const char* name;
+        std::int64_t at;  // a chunk of 10 after frames 100…109, all of them written
+        std::int64_t late;
+        std::int64_t overlap;
+    };
+    const Case cases[] = {
+        {"one frame back", 109, 0, 1},
+        {"two frames back", 108, 0, 2},
+        {"three frames back is loss", 107, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioChannelLane lane;
+        lane.append(ramp(1, 10), 100, 0);
+        lane.discard(110);
+        lane.append(ramp(101, 10), c.at, 110);
+        EXPECT_EQ(lane.lateFrames(), c.late);
+        EXPECT_EQ(lane.overlapFrames(), c.overlap);
+        EXPECT_EQ(lane.value(110), 101.0f + static_cast<float>(110 - c.at));
+    }
+
+    struct Placement {
+        const char* name;
+        double exactFrame;  // of a chunk after one that ended at frame 110
+        std::int64_t frame;
+    };
+    const Placement placements[] = {
+        {"a fraction of a frame late", 110.6, 110},
+        {"two frames early", 108.0, 110},
+        {"two frames late", 112.0, 110},
+        {"drifted more than two frames late: a gap of two", 112.6, 112},
+        {"drifted more than two frames early: an overlap of two", 104.0, 108},
+        {"jumped 25 frames late: a gap", 135.0, 135},
+        {"jumped 25 frames early: where it says", 85.0, 85},
+    };
+    for (const Placement& p : placements) {
+        SCOPED_TRACE(p.name);
+        AudioChannelLane lane;
+        EXPECT_EQ(lane.placement(p.exactFrame), std::llround(p.exactFrame))
+            << "a stream's first chunk goes where its time stamp says";
+        lane.append(ramp(1, 10), 100, 0);
+        EXPECT_EQ(lane.placement(p.exactFrame), p.frame);
+        lane.resetStream();
+        EXPECT_EQ(lane.placement(p.exactFrame), std::llround(p.exactFrame))
+            << "a new stream does not continue the old one";
     }
 }
 

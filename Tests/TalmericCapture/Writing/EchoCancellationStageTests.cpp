@@ -330,3 +330,102 @@ TEST(EchoCancellationStage, AFailedFlushIsRepeatedBeforeNewFramesAreCollected) {
 
 }  // namespace
 }  // namespace talmeric
+
+namespace talmeric {
+namespace {
+
+// A block whose right channel (the far end) is silent: nothing to warm up on.
+AlignedBlock silentFarEndAt(std::int64_t firstFrame, std::int64_t frameCount) {
+    AlignedBlock block = blockAt(firstFrame, frameCount);
+    for (std::size_t i = 1; i < block.samples.size(); i += 2) block.samples[i] = 0.0f;
+    return block;
+}
+
+// With a warm-up of three 10 ms frames: frames before the far end's first sound pass at once;
+// from it on three frames are held, each processed once to learn from, then all three again
+// for real, and emitted in order; after that frames pass at once again.
+TEST(EchoCancellationStage, WarmsUpOnTheFarEndsOpeningBeforeProcessingItForReal) {
+    auto log = std::make_shared<ProcessorLog>();
+    EchoCancellationStage stage(factory(log), 3 * 480);
+    Sink sink;
+    stage.append(silentFarEndAt(0, 480), sink.emit());
+    ASSERT_EQ(sink.blocks.size(), 1u);
+    EXPECT_EQ(sink.blocks[0].firstFrame, 0);
+    EXPECT_TRUE(sink.blocks[0].originalLeft.has_value());
+
+    for (std::int64_t frame = 480; frame < 3 * 480; frame += 480) {
+        stage.append(blockAt(frame, 480), sink.emit());
+    }
+    EXPECT_EQ(sink.blocks.size(), 1u) << "held while warming up";
+    EXPECT_EQ(stage.heldFrameCount(), 960);
+    EXPECT_EQ(stage.pendingFrameCount(), 0);
+
+    stage.append(blockAt(1440, 480), sink.emit());
+    ASSERT_EQ(sink.blocks.size(), 4u);
+    for (std::size_t b = 1; b < 4; ++b) {
+        expectBlock(sink.blocks[b], 480 * static_cast<std::int64_t>(b), 480, true);
+    }
+    EXPECT_EQ(stage.heldFrameCount(), 0);
+    // The silent frame once, the three held ones twice each.
+    ASSERT_EQ(log->microphoneFrames.size(), 7u);
+    for (std::size_t call = 1; call < 7; ++call) {
+        const std::int64_t first = 480 * (1 + static_cast<std::int64_t>((call - 1) % 3));
+        EXPECT_EQ(log->microphoneFrames[call][0], leftAt(first)) << "call " << call;
+    }
+
+    stage.append(blockAt(1920, 480), sink.emit());
+    ASSERT_EQ(sink.blocks.size(), 5u);
+    expectBlock(sink.blocks[4], 1920, 480, true);
+    EXPECT_EQ(log->microphoneFrames.size(), 8u);
+}
+
+TEST(EchoCancellationStage, AFlushOrAFailureEndsTheWarmUpWithWhatItHolds) {
+    {
+        SCOPED_TRACE("a flush (the end of the recording) in the middle of the warm-up");
+        auto log = std::make_shared<ProcessorLog>();
+        EchoCancellationStage stage(factory(log), 10 * 480);
+        Sink sink;
+        stage.append(blockAt(0, 480), sink.emit());
+        stage.append(blockAt(480, 100), sink.emit());
+        stage.flush(sink.emit());
+        ASSERT_EQ(sink.blocks.size(), 2u);
+        expectBlock(sink.blocks[0], 0, 480, true);
+        expectBlock(sink.blocks[1], 480, 100, true);
+        EXPECT_EQ(log->microphoneFrames.size(), 3u);
+        // A reset's new processor warms up anew.
+        stage.reset(sink.emit());
+        stage.append(blockAt(580, 480), sink.emit());
+        EXPECT_EQ(stage.heldFrameCount(), 480);
+    }
+    {
+        SCOPED_TRACE("a processor that fails while warming up");
+        auto log = std::make_shared<ProcessorLog>();
+        EchoCancellationStage stage(factory(log, 2), 10 * 480);
+        Sink sink;
+        stage.append(blockAt(0, 960), sink.emit());
+        ASSERT_EQ(sink.blocks.size(), 2u);
+        expectBlock(sink.blocks[0], 0, 480, false);
+        expectBlock(sink.blocks[1], 480, 480, false);
+        EXPECT_TRUE(stage.failureDescription());
+    }
+    {
+        SCOPED_TRACE("a writer that refuses the held frames for a while");
+        auto log = std::make_shared<ProcessorLog>();
+        EchoCancellationStage stage(factory(log), 2 * 480);
+        Sink sink;
+        stage.append(blockAt(0, 480), sink.emit());
+        sink.failing = true;
+        EXPECT_THROW(stage.append(blockAt(480, 480), sink.emit()), std::runtime_error);
+        EXPECT_EQ(stage.heldFrameCount(), 960);
+        sink.failing = false;
+        stage.append(blockAt(960, 480), sink.emit());
+        ASSERT_EQ(sink.blocks.size(), 3u);
+        for (std::size_t b = 0; b < 3; ++b) {
+            expectBlock(sink.blocks[b], 480 * static_cast<std::int64_t>(b), 480, true);
+        }
+        EXPECT_EQ(log->microphoneFrames.size(), 5u);
+    }
+}
+
+}  // namespace
+}  // namespace talmeric

@@ -88,14 +88,22 @@ TEST_F(StereoWriterTest, TrimsTheAudioOfABufferThatStartsBeforeTheResume) {
     }
 }
 
-TEST_F(StereoWriterTest, PausingFlushesTheEchoStageAndRestartsItsProcessor) {
-    const auto writer = makeWriter({.echo = ScriptedAEC3Processor::Script{.gain = 1.0f}});
-    writer->appendLeft(*constantBuffer(0.5f, 500), hostTimeAt(0));
-    EXPECT_EQ(backend->appendedFrameCount(), 480);  // 20 frames wait in the stage
-    writer->pause(hostTimeAt(500));
-    EXPECT_EQ(backend->appendedFrameCount(), 500);
-    std::lock_guard lock(echoLog->mutex);
-    EXPECT_EQ(echoLog->processorsMade, 2);
+// A pause keeps the echo path as it was, so the processor keeps what it learnt; only a
+// source replaced before the pause, whose new audio has yet to come, restarts it.
+TEST_F(StereoWriterTest, PausingFlushesTheEchoStageAndKeepsItsProcessorUnlessASourceWasReplaced) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a source replaced before the pause" : "the same sources");
+        backend = std::make_shared<FakeAssetWriterBackend>();
+        echoLog = std::make_shared<ScriptedAEC3Processor::Log>();
+        const auto writer = makeWriter({.echo = ScriptedAEC3Processor::Script{.gain = 1.0f}});
+        writer->appendLeft(*constantBuffer(0.5f, 500), hostTimeAt(0));
+        EXPECT_EQ(backend->appendedFrameCount(), 480);  // 20 frames wait in the stage
+        if (replaced) writer->resetLeftStream();
+        writer->pause(hostTimeAt(500));
+        EXPECT_EQ(backend->appendedFrameCount(), 500);
+        std::lock_guard lock(echoLog->mutex);
+        EXPECT_EQ(echoLog->processorsMade, replaced ? 2 : 1);
+    }
 }
 
 TEST_F(StereoWriterTest, MutesTheMicrophoneOverItsRangesIncludingTheEchoCancellerDelay) {

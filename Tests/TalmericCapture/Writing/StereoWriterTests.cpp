@@ -97,27 +97,46 @@ TEST_F(StereoWriterTest, AlignsAResampledMicrophoneWithSystemAudio) {
     EXPECT_NEAR(static_cast<double>(peak(backend->channel(1))), expected, 1.0);
 }
 
-// Audio for frames already written is dropped: as late when its channel had nothing there,
-// as overlap when the channel itself had filled them (its clock running fast), so that
-// absorbing drift is not reported as lost audio.
-TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsOnlyUnfilledOnesAsLate) {
+// Audio for frames already written is dropped and lost: it counts as late, whether its
+// channel had filled those frames itself or not. Only a wobble of a frame or two over the
+// channel's own previous chunk is no loss (its time stamps moved, not its audio).
+TEST_F(StereoWriterTest, DropsAudioForFramesAlreadyWrittenAndCountsItAsLateUnlessItWobbles) {
     const auto writer = makeWriter({});
     writer->appendLeft(*constantBuffer(0.5f, 4800), hostTimeAt(0));
+    // One frame back: a wobble, taken as the stream's continuation.
+    writer->appendLeft(*constantBuffer(0.5f, 480), hostTimeAt(4799));
+    // 50 ms back over its own written audio: a timeline that jumped.
     writer->appendLeft(*constantBuffer(1.0f, 480), hostTimeAt(2400));
     writer->appendRight(*constantBuffer(1.0f, 480), hostTimeAt(2400));
     const auto left = backend->channel(0);
     const auto right = backend->channel(1);
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float v) { return v == 0.5f; }));
     EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return v == 0.0f; }));
-    EXPECT_EQ(writer->laneCountersForTesting(true).overlapFrames, 480);
+    const auto counters = writer->laneCountersForTesting(true);
+    EXPECT_EQ(counters.overlapFrames, 0);
+    EXPECT_EQ(counters.gapFrames, 0);
 
-    const auto report = writer->finish(hostTimeAt(4800));
-    EXPECT_EQ(report.leftFrames, 5280);
-    EXPECT_EQ(report.leftLateFrames, 0);
+    const auto report = writer->finish(hostTimeAt(5280));
+    EXPECT_EQ(report.leftFrames, 5760);
+    EXPECT_EQ(report.leftLateFrames, 480);
     EXPECT_EQ(report.rightFrames, 480);
     EXPECT_EQ(report.rightLateFrames, 480);
-    EXPECT_DOUBLE_EQ(report.durationSeconds, 0.1);
+    EXPECT_DOUBLE_EQ(report.durationSeconds, 0.11);
     EXPECT_EQ(backend->finishCallCount(), 1);
+}
+
+// A sink's monitor stamps its audio with the time it will be heard, seconds ahead of the
+// clock: the microphone's audio, which comes as it is captured, must not be late for it.
+TEST_F(StereoWriterTest, AudioStampedAheadOfTheClockDoesNotHurryTheOtherChannel) {
+    const auto writer = makeWriter({.holdbackSeconds = 2.0});
+    writer->appendLeft(*constantBuffer(0.5f, 48'000), hostTimeAt(0));
+    writer->advanceTimeline(hostTimeAt(48'000));
+    // The system audio, heard 2 s from now: counted from it, the holdback would have passed
+    // the microphone's next chunk before it came.
+    writer->appendRight(*constantBuffer(0.25f, 4'800), hostTimeAt(48'000 + 96'000));
+    writer->appendLeft(*constantBuffer(0.5f, 4'800), hostTimeAt(48'000));
+    EXPECT_EQ(writer->laneCountersForTesting(true).lateFrames, 0);
+    EXPECT_EQ(backend->appendedFrameCount(), 52'800);
 }
 
 TEST_F(StereoWriterTest, ReportsEveryWrittenBlockInOrderWithoutGaps) {

@@ -1,0 +1,221 @@
+// How the echo canceller opens a call, offline: an EchoProgram (the far end talking from
+// 1.5 s on, the near end talking over it from 2 s on, Tests/Support/EchoProgram.hpp) goes
+// through the writer's echo stage exactly as the recorder's timeline would hand it over,
+// and is judged per half second as the end-to-end tests judge a recorded file
+// (Tests/Support/EchoWindows.hpp).
+//
+// BM_EchoOpening/path/tuning/warmUp:
+//   path   0 no echo (a headset), 1 fixed 5 ms -10 dB, 2 fixed 40 ms -10 dB,
+//          3 fixed 150 ms -10 dB, 4 fixed 150 ms -6 dB
+//   tuning 0 the library's own configuration, 1 the recorder's (talmeric_aec3_recorder_tuning)
+//   warmUp 0 the opening processed once, 1 with the stage's warm-up pass over it
+// Counters (dB): erleMin and erleMedian over far-end-only windows from 1.5 s after the far
+// end starts (erleFirst5sMin: those of the first 5 s), nearMin and nearMedian the near end's
+// level change where it talks (0 is kept), nearFirst5sMin the same in the first 5 s.
+//
+// BM_EchoReset/path/mode: the stage reset 7 s after the far end starts, just before the user
+// talks, with a new processor (mode 0), a new one that warms up (1), or the processor kept and
+// only its partial frame flushed (2); counters over the windows from there to 4 s later.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "CTalmericAEC3/AEC3.h"
+#include "Support/DecodedAudio.hpp"
+#include "Support/EchoProgram.hpp"
+#include "Support/EchoWindows.hpp"
+#include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/EchoCancellationStage.hpp"
+
+namespace talmeric {
+namespace {
+
+using testing::EchoPath;
+using testing::EchoProgram;
+using testing::EchoWindows;
+
+// AEC3 through the shim with a chosen tuning.
+class TunedProcessor final : public AEC3Processing {
+  public:
+    explicit TunedProcessor(const TalmericAEC3Tuning& tuning) {
+        talmeric_aec3_create_tuned(TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT, &tuning,
+                                   &handle_);
+    }
+    ~TunedProcessor() override { talmeric_aec3_destroy(handle_); }
+    TunedProcessor(const TunedProcessor&) = delete;
+    TunedProcessor& operator=(const TunedProcessor&) = delete;
+
+    std::int64_t outputDelayFrames() const override {
+        return AEC3Processor::defaultOutputDelayFrames;
+    }
+    void process(std::span<const float> microphone, std::span<const float> reference,
+                 std::span<float> output) override {
+        talmeric_aec3_process_reverse(handle_, reference.data(), reference.size());
+        talmeric_aec3_process_capture(handle_, microphone.data(), output.data(), microphone.size());
+    }
+
+  private:
+    TalmericAEC3* handle_ = nullptr;
+};
+
+EchoPath pathNumber(std::int64_t number) {
+    switch (number) {
+        case 0:
+            return {EchoPath::Kind::none, 0, 0};
+        case 1:
+            return {EchoPath::Kind::fixed, 0.005, -10};
+        case 2:
+            return {EchoPath::Kind::fixed, 0.040, -10};
+        case 3:
+            return {EchoPath::Kind::fixed, 0.150, -10};
+        default:
+            return {EchoPath::Kind::fixed, 0.150, -6};
+    }
+}
+
+// The program through an echo stage, in the writer's 480-frame blocks: the decoded file a
+// recorder with a still timeline would write. `resetFrame`: where the stage gets a new
+// processor (a source replaced), or, with `keepProcessor`, is only flushed.
+testing::DecodedAudio processed(const EchoProgram& program, const TalmericAEC3Tuning& tuning,
+                                bool warmUp, std::int64_t resetFrame = -1,
+                                bool keepProcessor = false) {
+    const auto total = static_cast<std::int64_t>(program.farEnd.size());
+    testing::DecodedAudio audio;
+    audio.sampleRate = EchoProgram::sampleRate;
+    audio.channels.assign(2, std::vector<float>(static_cast<std::size_t>(total), 0.0f));
+    EchoCancellationStage stage([tuning] { return std::make_unique<TunedProcessor>(tuning); },
+                                warmUp ? EchoCancellationStage::defaultWarmUpFrames : 0);
+    const auto emit = [&audio](AlignedBlock&& block) {
+        for (std::size_t i = 0; i < block.samples.size() / 2; ++i) {
+            const auto frame = static_cast<std::size_t>(block.firstFrame) + i;
+            audio.channels[0][frame] = block.samples[2 * i];
+            audio.channels[1][frame] = block.samples[2 * i + 1];
+        }
+    };
+    for (std::int64_t first = 0; first + 480 <= total; first += 480) {
+        if (first == resetFrame) {
+            if (keepProcessor) {
+                stage.flush(emit);
+            } else {
+                stage.reset(emit);
+            }
+        }
+        AlignedBlock block;
+        block.firstFrame = first;
+        block.samples.resize(2 * 480);
+        for (std::int64_t i = 0; i < 480; ++i) {
+            block.samples[static_cast<std::size_t>(2 * i)] =
+                program.microphone[static_cast<std::size_t>(first + i)];
+            block.samples[static_cast<std::size_t>(2 * i + 1)] =
+                program.farEnd[static_cast<std::size_t>(first + i)];
+        }
+        stage.append(block, emit);
+    }
+    stage.flush(emit);
+    return audio;
+}
+
+void BM_EchoOpening(benchmark::State& state) {
+    const EchoPath path = pathNumber(state.range(0));
+    TalmericAEC3Tuning tuning;
+    if (state.range(1) == 0) {
+        talmeric_aec3_library_tuning(&tuning);
+    } else {
+        talmeric_aec3_recorder_tuning(&tuning);
+    }
+    const bool warmUp = state.range(2) != 0;
+    state.SetLabel(path.name());
+    const auto program = EchoProgram::make(14, path);
+    for (auto _ : state) {
+        const auto windows = EchoWindows::of(processed(program, tuning, warmUp), program);
+        const auto erle = EchoWindows::between(windows.erle, 1.5);
+        const auto erleFirst = EchoWindows::between(windows.erle, 1.5, 5);
+        const auto nearFirst = EchoWindows::between(windows.nearEnd, 0, 5);
+        state.counters["erleMin"] = EchoWindows::minimum(erle);
+        state.counters["erleFirst5sMin"] = EchoWindows::minimum(erleFirst);
+        state.counters["erleMedian"] = EchoWindows::median(erle);
+        state.counters["nearMin"] = EchoWindows::minimum(windows.nearEnd);
+        state.counters["nearFirst5sMin"] = EchoWindows::minimum(nearFirst);
+        state.counters["nearMedian"] = EchoWindows::median(windows.nearEnd);
+    }
+}
+BENCHMARK(BM_EchoOpening)
+    ->ArgNames({"path", "tuning", "warmUp"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_EchoReset(benchmark::State& state) {
+    const EchoPath path = pathNumber(state.range(0));
+    TalmericAEC3Tuning tuning;
+    talmeric_aec3_recorder_tuning(&tuning);
+    const std::int64_t mode = state.range(1);
+    state.SetLabel(path.name());
+    const auto program = EchoProgram::make(14, path);
+    constexpr double resetSeconds = 7;
+    const auto resetFrame = program.farEndStartFrame() +
+                            static_cast<std::int64_t>(resetSeconds * EchoProgram::sampleRate);
+    for (auto _ : state) {
+        const auto windows = EchoWindows::of(
+            processed(program, tuning, mode == 1, resetFrame - resetFrame % 480, mode == 2),
+            program);
+        const auto erle = EchoWindows::between(windows.erle, resetSeconds, resetSeconds + 4);
+        const auto nearEnd = EchoWindows::between(windows.nearEnd, resetSeconds, resetSeconds + 4);
+        state.counters["erleMin"] = EchoWindows::minimum(erle);
+        state.counters["nearMin"] = EchoWindows::minimum(nearEnd);
+    }
+}
+BENCHMARK(BM_EchoReset)
+    ->ArgNames({"path", "mode"})
+    ->ArgsProduct({{0, 2, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A steady near-end tone (440 Hz, -20 dBFS) under a far-end tone of another pitch (1 kHz,
+// -10 dBFS, from 1.5 s on) with no echo path: counter toneMin is the worst change of the near
+// end's tone per half second (0 dB: kept).
+void BM_EchoOpeningTones(benchmark::State& state) {
+    TalmericAEC3Tuning tuning;
+    if (state.range(0) == 0) {
+        talmeric_aec3_library_tuning(&tuning);
+    } else {
+        talmeric_aec3_recorder_tuning(&tuning);
+    }
+    const bool warmUp = state.range(1) != 0;
+    constexpr int rate = EchoProgram::sampleRate;
+    const std::size_t total = 12 * rate;
+    EchoProgram program;
+    program.farEnd.assign(total, 0.0f);
+    program.microphone.assign(total, 0.0f);
+    for (std::size_t t = 0; t < total; ++t) {
+        const double seconds = static_cast<double>(t) / rate;
+        program.microphone[t] = static_cast<float>(0.1 * std::sin(2 * M_PI * 440 * seconds));
+        if (seconds >= 1.5) {
+            program.farEnd[t] = static_cast<float>(0.316 * std::sin(2 * M_PI * 1000 * seconds));
+        }
+    }
+    for (auto _ : state) {
+        const auto audio = processed(program, tuning, warmUp);
+        double worst = 0;
+        for (std::size_t start = 0; start + rate / 2 <= total; start += rate / 2) {
+            const auto in = testing::toneAmplitude(
+                std::span<const float>(program.microphone).subspan(start, rate / 2), rate, 440);
+            const auto out = testing::toneAmplitude(
+                std::span<const float>(audio.channels[0]).subspan(start, rate / 2), rate, 440);
+            const double change = 20 * std::log10(std::max(out, 1e-9) / in);
+            worst = std::min(worst, change);
+        }
+        state.counters["toneMin"] = worst;
+    }
+}
+BENCHMARK(BM_EchoOpeningTones)
+    ->ArgNames({"tuning", "warmUp"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace talmeric

@@ -1,0 +1,300 @@
+// `talmeric-capture` cancelling the far end's echo from the first seconds of a call, over
+// echo paths made on a private daemon (Support/EchoRoom.hpp), judged from the decoded file
+// half a second at a time (Support/EchoWindows.hpp): the far end talks from 1.5 s into the
+// program on, the user talks over it in turns from half a second later.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <thread>
+
+#include "Support/DecodedAudio.hpp"
+#include "Support/EchoRoom.hpp"
+#include "Support/EchoWindows.hpp"
+#include "Support/PulseAudioServer.hpp"
+#include "Support/Subprocess.hpp"
+
+namespace talmeric {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoPath;
+using testing::EchoProgram;
+using testing::EchoWindows;
+
+constexpr auto startTimeout = 60s;
+constexpr auto playTimeout = 2min;
+constexpr auto stopTimeout = 2min;
+constexpr double programSeconds = 14;
+
+void printFigure(const std::string& text) {
+    std::printf("[ figures  ] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+class EchoCancellationEndToEnd : public ::testing::Test {
+  protected:
+    struct Run {
+        int status = -1;
+        std::string output;
+        std::string log;  // the recorder's own
+        testing::DecodedAudio audio;
+        EchoWindows windows;
+    };
+
+    // Records `program` played over `path` on a daemon of its own; `duringPlay` runs once the
+    // program plays.
+    static Run record(
+        const EchoPath& path, const EchoProgram& program,
+        const std::function<void(testing::EchoPathPlayer&, const testing::PulseAudioServer&)>&
+            duringPlay = {}) {
+        testing::PulseAudioServer server(testing::PulseAudioServer::Configuration{});
+        const testing::EchoRoom room(server, path);
+        testing::TemporaryDirectory home;
+        auto options = server.recorderOptions(home.path());
+        options.environment["TALMERIC_LOG_FILES"] = "on";
+        testing::Subprocess recorder(testing::Subprocess::captureBinary(), {}, options);
+        Run run;
+        EXPECT_TRUE(recorder.waitForOutput("Press Enter to stop", startTimeout))
+            << recorder.standardError();
+        {
+            const auto player = room.play(program);
+            if (duringPlay) duringPlay(*player, server);
+            EXPECT_TRUE(player->waitUntilPlayed(playTimeout));
+        }
+        recorder.signal(SIGINT);
+        run.status = recorder.wait(stopTimeout).value_or(-1);
+        run.output = recorder.standardOutput();
+        std::ifstream log(home.path() / "state" / "talmeric" / "talmeric.log");
+        run.log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        std::smatch match;
+        static const std::regex pathLine("Path: (.*\\.m4a)\n");
+        if (std::regex_search(run.output, match, pathLine)) {
+            run.audio = testing::decodeAudioFile(match[1].str());
+            run.windows = EchoWindows::of(run.audio, program);
+        } else {
+            ADD_FAILURE() << run.output << recorder.standardError();
+        }
+        return run;
+    }
+
+    static void print(const EchoPath& path, const Run& run) {
+        printFigure(path.name() + ": ERLE by half second" +
+                    EchoWindows::describe(run.windows.erle) + "; near end" +
+                    EchoWindows::describe(run.windows.nearEnd));
+    }
+
+    // What the recorder's log says about the capture streams and the channels' holes, for
+    // failure messages.
+    static std::string streamLines(const Run& run) {
+        std::string lines;
+        std::istringstream log(run.log);
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("capture stream ended") != std::string::npos ||
+                line.find("channel ") != std::string::npos) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    }
+};
+
+// The user's level on the left where they talk, against what was played into the
+// microphone: in the median of the half seconds within 3 dB with no echo path and 6 dB with
+// one, and in no half second further than twice that (a canceller that takes the user for
+// echo erases 15 to 60 dB).
+double nearEndBound(const EchoPath& path) {
+    return path.kind == EchoPath::Kind::none ? 3 : 6;
+}
+
+// Where the user's every half second is held to that, in seconds after the far end starts.
+// Under the strongest echo (-6 dB) the canceller still takes 6 to 13 dB off the user's first
+// words, where they talk over the far end half a second after it started: from 1.5 s on.
+double nearEndFromSeconds(const EchoPath& path) {
+    return path.kind != EchoPath::Kind::none && path.gainDecibels > -10 ? 1.5 : 0;
+}
+
+// Checks the ERLE of every half second of the far end alone from 1.5 s after it starts (15 dB
+// at least, 30 dB in the median), except in `newPath` (where a new echo path starts, for
+// 1.5 s), and the user's level wherever they talk.
+void expectCancelledAndKept(const EchoPath& path, const EchoWindows& windows,
+                            std::optional<double> newPath = std::nullopt) {
+    if (path.kind != EchoPath::Kind::none) {
+        auto erle = EchoWindows::between(windows.erle, 1.5, newPath.value_or(1e9));
+        if (newPath) {
+            const auto later = EchoWindows::between(windows.erle, *newPath + 1.5);
+            erle.insert(erle.end(), later.begin(), later.end());
+        }
+        ASSERT_GE(erle.size(), 3u);
+        EXPECT_GE(EchoWindows::minimum(erle), 15) << EchoWindows::describe(erle);
+        EXPECT_GE(EchoWindows::median(erle), 30) << EchoWindows::describe(erle);
+    }
+    ASSERT_GE(windows.nearEnd.size(), 8u);
+    const double bound = nearEndBound(path);
+    EXPECT_LE(std::abs(EchoWindows::median(windows.nearEnd)), bound)
+        << EchoWindows::describe(windows.nearEnd);
+    const auto held = EchoWindows::between(windows.nearEnd, nearEndFromSeconds(path));
+    EXPECT_GE(EchoWindows::minimum(held), -2 * bound) << EchoWindows::describe(windows.nearEnd);
+    EXPECT_LE(EchoWindows::maximum(held), 2 * bound) << EchoWindows::describe(windows.nearEnd);
+}
+
+std::string pathName(const ::testing::TestParamInfo<EchoPath>& info) {
+    const EchoPath& path = info.param;
+    if (path.kind == EchoPath::Kind::none) return "NoEchoPath";
+    return std::to_string(std::lround(path.delaySeconds * 1000)) + "ms" +
+           std::to_string(std::lround(-path.gainDecibels)) + "dB";
+}
+
+// A still echo path is removed from the start, and the user, who talks over the far end from
+// its first second, keeps their voice.
+class EchoPathTable : public EchoCancellationEndToEnd,
+                      public ::testing::WithParamInterface<EchoPath> {};
+
+TEST_P(EchoPathTable, TheEchoGoesFromTheStartAndTheUserStays) {
+    const EchoPath path = GetParam();
+    const auto program = EchoProgram::make(programSeconds, path);
+    const auto run = record(path, program);
+    print(path, run);
+    SCOPED_TRACE(streamLines(run));
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectCancelledAndKept(path, run.windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EchoPathTable,
+                         ::testing::Values(EchoPath{EchoPath::Kind::none, 0, 0},
+                                           EchoPath{EchoPath::Kind::fixed, 0.005, -10},
+                                           EchoPath{EchoPath::Kind::fixed, 0.040, -10},
+                                           EchoPath{EchoPath::Kind::fixed, 0.150, -10},
+                                           EchoPath{EchoPath::Kind::fixed, 0.150, -6}),
+                         pathName);
+
+// The same right after the default output changes in the middle of the call: the far end's
+// playback moves to the headphones (44.1 kHz) along with the system audio, and the user talks
+// half a second later.
+class EchoPathAfterASwitch : public EchoCancellationEndToEnd,
+                             public ::testing::WithParamInterface<EchoPath> {};
+
+TEST_P(EchoPathAfterASwitch, TheUserStaysAndTheEchoGoesAgain) {
+    const EchoPath path = GetParam();
+    const auto program = EchoProgram::make(programSeconds, path);
+    // The switch comes 6 s after the far end starts, half a second before the user's third turn.
+    constexpr double switchSeconds = 6;
+    const auto run =
+        record(path, program,
+               [&](testing::EchoPathPlayer& player, const testing::PulseAudioServer& server) {
+                   const double at = EchoProgram::farEndStartSeconds + switchSeconds;
+                   while (player.farEndWrittenSeconds() < at + 0.2)
+                       std::this_thread::sleep_for(10ms);
+                   server.setDefaultSink(testing::EchoRoom::headphones);
+                   server.pactl({"move-sink-input", std::to_string(player.farEndSinkInput()),
+                                 testing::EchoRoom::headphones});
+               });
+    print(path, run);
+    SCOPED_TRACE(streamLines(run));
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectCancelledAndKept(path, run.windows, switchSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EchoPathAfterASwitch,
+                         ::testing::Values(EchoPath{EchoPath::Kind::none, 0, 0},
+                                           EchoPath{EchoPath::Kind::fixed, 0.040, -10},
+                                           EchoPath{EchoPath::Kind::fixed, 0.150, -6}),
+                         pathName);
+
+// A microphone whose device runs 100 ppm fast against the speakers, as the far end's echo
+// reaches it: the echo's copy plays that much fast, so its delay shrinks by 0.1 ms a second.
+TEST_F(EchoCancellationEndToEnd, FollowsTheEchoOfAMicrophoneWhoseClockDrifts) {
+    const EchoPath path{EchoPath::Kind::fixed, 0.040, -10, 100};
+    const auto program = EchoProgram::make(30, path);
+    const auto run = record(path, program);
+    print(path, run);
+    SCOPED_TRACE(streamLines(run));
+    const auto erle = EchoWindows::between(run.windows.erle, 5);
+    ASSERT_GE(erle.size(), 10u);
+    EXPECT_GE(EchoWindows::median(erle), 25) << EchoWindows::describe(erle);
+}
+
+// module-loopback trims its own rate to hold its latency: the echo's delay wanders a little.
+TEST_F(EchoCancellationEndToEnd, CancelsAnEchoThroughALoopbackThatTrimsItsRate) {
+    const EchoPath path{EchoPath::Kind::loopback, 0.040, -10};
+    const auto program = EchoProgram::make(programSeconds, path);
+    const auto run = record(path, program);
+    print(path, run);
+    SCOPED_TRACE(streamLines(run));
+    const auto erle = EchoWindows::between(run.windows.erle, 2.5);
+    ASSERT_GE(erle.size(), 5u);
+    EXPECT_GE(EchoWindows::median(erle), 20) << EchoWindows::describe(erle);
+}
+
+// A steady tone of the user's under a far-end tone of another pitch, with no echo path: the
+// canceller must never take it for echo, neither at the opening nor after the default output
+// changed.
+TEST_F(EchoCancellationEndToEnd, NeverSuppressesASteadyNearEndToneUnderAFarEndTone) {
+    testing::PulseAudioServer server(testing::PulseAudioServer::Configuration{});
+    const testing::EchoRoom room(server, EchoPath{EchoPath::Kind::none, 0, 0});
+    testing::TemporaryDirectory home;
+    testing::Subprocess recorder(testing::Subprocess::captureBinary(), {},
+                                 server.recorderOptions(home.path()));
+    ASSERT_TRUE(recorder.waitForOutput("Press Enter to stop", startTimeout))
+        << recorder.standardError();
+    constexpr int rate = EchoProgram::sampleRate;
+    constexpr double nearHz = 440;
+    constexpr double farHz = 1000;
+    constexpr float nearAmplitude = 0.1f;
+    const auto tone = [](double frequency, float amplitude, double seconds) {
+        std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
+        for (std::size_t t = 0; t < samples.size(); ++t) {
+            samples[t] =
+                amplitude *
+                static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(t) / rate));
+        }
+        return samples;
+    };
+    constexpr int latencyMilliseconds = 100;
+    const auto nearEnd = server.play(testing::EchoRoom::microphoneSink,
+                                     tone(nearHz, nearAmplitude, 12), rate, 1, latencyMilliseconds);
+    const auto farEnd = server.play(testing::EchoRoom::speakers, tone(farHz, 0.3f, 12), rate, 1,
+                                    latencyMilliseconds);
+    std::this_thread::sleep_for(6s);
+    server.setDefaultSink(testing::EchoRoom::headphones);
+    EXPECT_EQ(nearEnd->wait(playTimeout), 0);
+    EXPECT_EQ(farEnd->wait(playTimeout), 0);
+    recorder.signal(SIGINT);
+    EXPECT_EQ(recorder.wait(stopTimeout).value_or(-1), 0) << recorder.standardOutput();
+    std::smatch match;
+    const std::string output = recorder.standardOutput();
+    static const std::regex pathLine("Path: (.*\\.m4a)\n");
+    ASSERT_TRUE(std::regex_search(output, match, pathLine)) << output;
+    const auto audio = testing::decodeAudioFile(match[1].str());
+    ASSERT_EQ(audio.channels.size(), 2u);
+
+    // Every half second from the first in which both tones are heard fully, to the last.
+    const auto& left = audio.channels[0];
+    const auto& right = audio.channels[1];
+    constexpr std::int64_t window = rate / 2;
+    const auto amplitude = [&](const std::vector<float>& channel, std::int64_t at, double hz) {
+        return testing::toneAmplitude(std::span(channel).subspan(static_cast<std::size_t>(at),
+                                                                 static_cast<std::size_t>(window)),
+                                      rate, hz);
+    };
+    std::vector<double> changes;
+    std::string text;
+    for (std::int64_t at = 0; at + window <= audio.frameCount(); at += window) {
+        if (amplitude(right, at, farHz) < 0.2 || amplitude(left, at, nearHz) < 0.01) continue;
+        changes.push_back(20 * std::log10(amplitude(left, at, nearHz) / nearAmplitude));
+        text += " " + std::to_string(std::lround(changes.back() * 10) / 10.0).substr(0, 4);
+    }
+    printFigure("the near end's tone under the far end's, by half second (dB):" + text);
+    ASSERT_GE(changes.size(), 15u);
+    for (const double change : changes) EXPECT_GE(change, -3) << text;
+}
+
+}  // namespace
+}  // namespace talmeric
