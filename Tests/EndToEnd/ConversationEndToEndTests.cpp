@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -75,7 +76,26 @@ class ConversationEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override { devices_ = testing::ConversationTopology::create(server_); }
 
-    testing::Subprocess::Options options() const { return server_.recorderOptions(home_.path()); }
+    // The recorder keeps its log in the test's home, so that a failure can show what it said
+    // about its streams and their holes.
+    testing::Subprocess::Options options() const {
+        auto options = server_.recorderOptions(home_.path());
+        options.environment["TALMERIC_LOG_FILES"] = "on";
+        return options;
+    }
+
+    // The recorder's log lines on its capture streams and the channels' holes and losses.
+    std::string streamLines() const {
+        std::ifstream log(home_.path() / "state" / "talmeric" / "talmeric.log");
+        std::string lines;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("capture stream ended") != std::string::npos ||
+                line.find("channel ") != std::string::npos) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    }
 
     struct Run {
         int status = -1;
@@ -97,6 +117,7 @@ class ConversationEndToEnd : public ::testing::Test {
         run.status = status.value_or(-1);
         run.output = recorder.standardOutput();
         run.errors = recorder.standardError();
+        if (run.status != 0) run.errors += streamLines();
         std::smatch match;
         static const std::regex path("Path: (.*\\.m4a)\n");
         if (std::regex_search(run.output, match, path)) {

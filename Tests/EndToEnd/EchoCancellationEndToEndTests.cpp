@@ -275,7 +275,7 @@ TEST_F(EchoCancellationEndToEnd, NeverSuppressesASteadyNearEndToneUnderAFarEndTo
     const auto audio = testing::decodeAudioFile(match[1].str());
     ASSERT_EQ(audio.channels.size(), 2u);
 
-    // Every half second from the first in which both tones are heard fully, to the last.
+    // Every half second in which both tones are heard fully.
     const auto& left = audio.channels[0];
     const auto& right = audio.channels[1];
     constexpr std::int64_t window = rate / 2;
@@ -286,8 +286,14 @@ TEST_F(EchoCancellationEndToEnd, NeverSuppressesASteadyNearEndToneUnderAFarEndTo
     };
     std::vector<double> changes;
     std::string text;
+    const auto bothHeard = [&](std::int64_t at) {
+        return at >= 0 && at + window <= audio.frameCount() && amplitude(right, at, farHz) >= 0.2 &&
+               amplitude(left, at, nearHz) >= 0.01;
+    };
     for (std::int64_t at = 0; at + window <= audio.frameCount(); at += window) {
-        if (amplitude(right, at, farHz) < 0.2 || amplitude(left, at, nearHz) < 0.01) continue;
+        // A window where either tone starts or ends holds only part of it: both tones are
+        // heard in the windows on either side of one that counts.
+        if (!bothHeard(at - window) || !bothHeard(at) || !bothHeard(at + window)) continue;
         changes.push_back(20 * std::log10(amplitude(left, at, nearHz) / nearAmplitude));
         text += " " + std::to_string(std::lround(changes.back() * 10) / 10.0).substr(0, 4);
     }

@@ -24,7 +24,7 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     if (pausedFrame_) return;
 
     std::unique_ptr<PCMBuffer> trimmed;
-    const PCMBuffer* input = inputAfterResume(buffer, hostTime, trimmed);
+    const PCMBuffer* input = inputFromTimelineAnchor(buffer, hostTime, trimmed);
     if (input == nullptr) return;
 
     const AudioChannelLane::Conversion conversion = lane.convert(*input);
@@ -34,7 +34,7 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     const std::int64_t frame = lane.placement(exactFrame(hostTime) + conversion.outputOffsetFrames);
     const LaneCounters before = countersOf(lane);
     lane.append(conversion.samples, frame, nextOutputFrame_);
-    // Audio from before the start all maps to its first frame; that is no news.
+    // A buffer that reaches the anchor exactly is no news.
     if (hostTime > timelineAnchorHostTime_)
         logDiscontinuity(before, countersOf(lane), frame, isLeft);
 

@@ -204,6 +204,13 @@ StereoWriter::Report StereoWriter::makeReport() const {
     report.rightFrames = right_.realFrames();
     report.leftLateFrames = left_.lateFrames();
     report.rightLateFrames = right_.lateFrames();
+    for (const bool isLeft : {true, false}) {
+        const AudioChannelLane& lane = isLeft ? left_ : right_;
+        logger_.info(LogMessage(
+            "channel totals channel=", pub(isLeft ? "left" : "right"),
+            " frames=", pub(lane.realFrames()), " holeFrames=", pub(lane.gapFrames()),
+            " overlapFrames=", pub(lane.overlapFrames()), " lateFrames=", pub(lane.lateFrames())));
+    }
     return report;
 }
 

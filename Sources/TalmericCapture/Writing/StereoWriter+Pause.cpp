@@ -48,13 +48,12 @@ double StereoWriter::resume(HostTime hostTime) {
     });
 }
 
-const PCMBuffer* StereoWriter::inputAfterResume(const PCMBuffer& buffer, HostTime hostTime,
-                                                std::unique_ptr<PCMBuffer>& trimmed) const {
-    // Before the first resume, buffers older than the start are not trimmed: they map to
-    // frame 0 and the lanes' overlap rule applies.
-    if (timelineAnchorHostTime_ == startHostTime_ || hostTime >= timelineAnchorHostTime_) {
-        return &buffer;
-    }
+const PCMBuffer* StereoWriter::inputFromTimelineAnchor(const PCMBuffer& buffer, HostTime hostTime,
+                                                       std::unique_ptr<PCMBuffer>& trimmed) const {
+    // Audio from before the start (or before a resume) is no part of the recording. Placed
+    // whole at the first frame, a buffer that straddles the start would push its later audio
+    // that far past where it was captured, over the stream's next buffer, which is then lost.
+    if (hostTime >= timelineAnchorHostTime_) return &buffer;
     const AudioFormat& format = buffer.format();
     const std::uint32_t frameLength = buffer.frameLength();
     // Nanoseconds times rate first, so that whole frames come out exact.

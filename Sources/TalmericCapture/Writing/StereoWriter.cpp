@@ -115,13 +115,18 @@ void StereoWriter::logDiscontinuity(const LaneCounters& before, const LaneCounte
     const char* const channel = isLeft ? "left" : "right";
     const double atSeconds = static_cast<double>(frame) / static_cast<double>(sampleRate);
     const std::int64_t gap = after.gapFrames - before.gapFrames;
+    const std::int64_t overlap = after.overlapFrames - before.overlapFrames;
+    const std::int64_t late = after.lateFrames - before.lateFrames;
+    // A stream whose clock runs apart from the host's is brought back a wobble at a time,
+    // several times a second: those steps are counted in the channel's totals at the end,
+    // not logged one by one.
+    constexpr auto wobble = AudioChannelLane::wobbleFrames;
+    if (late == 0 && gap <= wobble && overlap <= wobble) return;
     if (gap > 0) {
         logger_.notice(LogMessage("channel hole channel=", pub(channel), " frames=", pub(gap),
                                   " seconds=", pub(static_cast<double>(gap) / sampleRate),
                                   " atSeconds=", pub(atSeconds)));
     }
-    const std::int64_t overlap = after.overlapFrames - before.overlapFrames;
-    const std::int64_t late = after.lateFrames - before.lateFrames;
     if (overlap > 0 || late > 0) {
         logger_.notice(LogMessage("channel overlap channel=", pub(channel),
                                   " frames=", pub(overlap), " lateFrames=", pub(late),

@@ -184,8 +184,8 @@ class StereoWriter final : public CaptureWriting,
     std::unique_ptr<SampleBuffer> makeSampleBuffer(const AlignedBlock& block);
 
     // Pause (StereoWriter+Pause.cpp). The buffer to append, `buffer` itself, a trimmed copy
-    // held in `trimmed`, or null when all of it precedes the resume point.
-    const PCMBuffer* inputAfterResume(const PCMBuffer& buffer, HostTime hostTime,
+    // held in `trimmed`, or null when all of it precedes the start or the resume point.
+    const PCMBuffer* inputFromTimelineAnchor(const PCMBuffer& buffer, HostTime hostTime,
                                       std::unique_ptr<PCMBuffer>& trimmed) const;
 
     // Mute (StereoWriter+Mute.cpp).

@@ -43,16 +43,27 @@ TEST_F(StereoWriterTest, WritesUpToTheCommonEndOfBothStreamsWithoutWaitingForThe
     EXPECT_EQ(backend->appendedFrameCount(), 2400);
 }
 
+// Audio from before the start is no part of the recording: a buffer wholly before it is
+// dropped, one that straddles it keeps what came after, from frame 0. Placed whole at frame
+// 0, its later audio would lie past where it was captured, over the stream's next buffer.
 TEST_F(StereoWriterTest, MapsHostTimesOntoTheTimelineFromTheStart) {
     const auto writer = makeWriter({});
-    // Before the start: frame 0. One second after it: frame 48000.
-    writer->appendRight(*monoBuffer({0.5f, 0.0f}), startHostTime - 1'000'000);
+    writer->appendRight(*monoBuffer({0.25f, 0.25f}), startHostTime - 1'000'000'000);
+    // 1 ms (48 frames) before the start, then 48 frames after it.
+    std::vector<float> straddling(96, 0.5f);
+    std::fill(straddling.begin() + 48, straddling.end(), 0.6f);
+    writer->appendRight(*monoBuffer(straddling), startHostTime - 1'000'000);
+    writer->appendRight(*monoBuffer(std::vector<float>(48, 0.7f)), startHostTime + 1'000'000);
     writer->appendRight(*monoBuffer({0.75f, 0.0f}), startHostTime + 1'000'000'000);
     const auto right = backend->channel(1);
     ASSERT_EQ(right.size(), 48'002u);
-    EXPECT_EQ(right[0], 0.5f);
+    EXPECT_TRUE(std::all_of(right.begin(), right.begin() + 48, [](float v) { return v == 0.6f; }));
+    EXPECT_TRUE(
+        std::all_of(right.begin() + 48, right.begin() + 96, [](float v) { return v == 0.7f; }));
     EXPECT_EQ(right[48'000], 0.75f);
-    EXPECT_EQ(std::count_if(right.begin(), right.end(), [](float v) { return v != 0; }), 2);
+    EXPECT_EQ(std::count_if(right.begin(), right.end(), [](float v) { return v != 0; }), 97);
+    EXPECT_EQ(writer->laneCountersForTesting(false).overlapFrames, 0);
+    EXPECT_EQ(writer->laneCountersForTesting(false).lateFrames, 0);
 }
 
 // A 44.1 kHz microphone is resampled in chunks whose output trails their input; placed where
