@@ -10,6 +10,15 @@
 
 #include "TalmericPlatform/RealTimeScope.hpp"
 
+// clang's ThreadSanitizer links its own operator new and delete statically, so they cannot be
+// replaced there; its allocator calls hooks instead, which count malloc and free as well.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALMERIC_COUNT_WITH_SANITIZER_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace {
 
 std::atomic<std::uint64_t> realTimeAllocations{0};
@@ -22,6 +31,35 @@ void countInRealTimeScope() noexcept {
     }
 }
 
+}  // namespace
+
+std::uint64_t talmeric::testing::realTimeAllocationCount() noexcept {
+    return realTimeAllocations.load(std::memory_order_relaxed);
+}
+
+void talmeric::testing::resetRealTimeAllocationCount() noexcept {
+    realTimeAllocations.store(0, std::memory_order_relaxed);
+}
+
+#if defined(TALMERIC_COUNT_WITH_SANITIZER_HOOKS)
+
+namespace {
+
+void onAllocate(const volatile void*, std::size_t) {
+    countInRealTimeScope();
+}
+void onRelease(const volatile void* memory) {
+    if (memory) countInRealTimeScope();
+}
+[[maybe_unused]] const int hooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(onAllocate, onRelease);
+
+}  // namespace
+
+#else
+
+namespace {
+
 void* allocate(std::size_t size) noexcept {
     countInRealTimeScope();
     return std::malloc(size == 0 ? 1 : size);
@@ -33,14 +71,6 @@ void release(void* memory) noexcept {
 }
 
 }  // namespace
-
-std::uint64_t talmeric::testing::realTimeAllocationCount() noexcept {
-    return realTimeAllocations.load(std::memory_order_relaxed);
-}
-
-void talmeric::testing::resetRealTimeAllocationCount() noexcept {
-    realTimeAllocations.store(0, std::memory_order_relaxed);
-}
 
 void* operator new(std::size_t size) {
     if (void* memory = allocate(size)) return memory;
@@ -76,3 +106,5 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept {
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
     release(memory);
 }
+
+#endif

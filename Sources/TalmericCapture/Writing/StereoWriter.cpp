@@ -50,7 +50,6 @@ StereoWriter::StereoWriter(HostTime startHostTime, double holdbackSeconds,
                            std::chrono::nanoseconds finishTimeout, AudioFormat outputFormat,
                            std::unique_ptr<PCMBuffer> outputBuffer)
     : queue_(std::make_shared<SerialQueue>("talmeric.stereo-writer")),
-      startHostTime_(startHostTime),
       holdbackFrames_(std::llround(holdbackSeconds * static_cast<double>(sampleRate))),
       maximumPendingFrames_(maximumPendingFrames),
       finishTimeout_(finishTimeout),

@@ -204,7 +204,6 @@ class StereoWriter final : public CaptureWriting,
     const std::shared_ptr<SerialQueue> queue_;
 
     // Fixed at construction.
-    const HostTime startHostTime_;
     const std::int64_t holdbackFrames_;
     const std::int64_t maximumPendingFrames_;
     const std::chrono::nanoseconds finishTimeout_;

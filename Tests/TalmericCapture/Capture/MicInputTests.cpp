@@ -176,6 +176,19 @@ TEST_F(MicInputTest, DropsAndCountsBuffersItCannotUse) {
     EXPECT_FALSE(readOne(mic, samples));
 }
 
+// The counter the real-time tests rely on: an allocation and its release inside a scope are
+// counted, one outside it is not (whichever way this build counts them).
+TEST(RealTimeAllocations, CountsWhatIsAllocatedInsideARealTimeScopeOnly) {
+    const auto before = testing::realTimeAllocationCount();
+    ::operator delete(::operator new(16));
+    EXPECT_EQ(testing::realTimeAllocationCount() - before, 0u);
+    {
+        RealTimeScope scope;
+        ::operator delete(::operator new(16));
+    }
+    EXPECT_EQ(testing::realTimeAllocationCount() - before, 2u);
+}
+
 TEST_F(MicInputTest, TheTapBlockDoesNotAllocate) {
     MicInput mic(false, std::nullopt, backend);
     mic.start();
