@@ -473,18 +473,22 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
 
     EXPECT_EQ(status, 0) << recording_->standardError();
     EXPECT_NE(recording_->standardOutput().find("micLate=0 "), std::string::npos) << lossFigures();
-    EXPECT_GE(logged.size(), 3u) << "three moves, and no hole?";
-    for (const auto& hole : holes) EXPECT_LE(hole.seconds(), 0.3) << found;
+    // PulseAudio's sinks render ahead, so each of the three moves leaves a hole; PipeWire may
+    // move a stream without one. Every hole the log names is in the file.
+    if (GetParam() == testing::PulseAudioServer::Implementation::pulseAudio) {
+        EXPECT_GE(logged.size(), 3u) << "three moves, and no hole?";
+    }
+    const auto sameHole = [](const Stretch& silence, const LoggedHole& hole) {
+        return std::abs(static_cast<double>(silence.end) / sampleRate - hole.endSeconds) < 0.05 &&
+               std::abs(silence.seconds() - hole.seconds) < 0.03;
+    };
+    for (const auto& silence : holes) EXPECT_LE(silence.seconds(), 0.3) << found;
     for (const auto& hole : logged) {
         EXPECT_LE(hole.seconds, 0.3) << loggedLines;
         if (hole.seconds < 0.02) continue;  // below what the file is searched in
         // In the file, where the log says, as long to within the 10 ms searched in.
         EXPECT_TRUE(std::any_of(holes.begin(), holes.end(),
-                                [&](const Stretch& silence) {
-                                    return std::abs(static_cast<double>(silence.end) / sampleRate -
-                                                    hole.endSeconds) < 0.05 &&
-                                           std::abs(silence.seconds() - hole.seconds) < 0.03;
-                                }))
+                                [&](const Stretch& silence) { return sameHole(silence, hole); }))
             << found << "\n"
             << loggedLines;
     }
