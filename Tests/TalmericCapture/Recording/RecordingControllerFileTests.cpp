@@ -70,6 +70,20 @@ struct Feed {
     }
 };
 
+// Three seconds of both feeds, a tenth of a second at a time, each source drained and the
+// clock moved on after every step; a feed may run ahead of the clock by its own offset.
+void feedThreeSeconds(SubstitutePlatform& platform, Feed& microphoneFeed, Feed& systemFeed,
+                      double microphoneAheadSeconds = 0, double systemAheadSeconds = 0) {
+    for (int step = 1; step <= 30; ++step) {
+        const double seconds = step * 0.1;
+        microphoneFeed.deliverUntil(seconds + microphoneAheadSeconds);
+        systemFeed.deliverUntil(seconds + systemAheadSeconds);
+        microphoneFeed.source->waitUntilDrained();
+        systemFeed.source->waitUntilDrained();
+        platform.clock.set(secondsAfterStart(seconds));
+    }
+}
+
 // Normalised correlation of two signals over frames [begin, end).
 double correlation(std::span<const float> a, std::span<const float> b, std::size_t begin,
                    std::size_t end) {
@@ -108,14 +122,7 @@ TEST_F(RecordingControllerTest, AWholeRecordingLandsInTheFileWithBothChannelsInP
     Feed systemFeed{systemTap(), 48000, {480, 960, 128, 4000, 1500}, systemSweep.sampled(48000)};
 
     controller->start(id, RecordingOrigin::manual);
-    for (int step = 1; step <= 30; ++step) {
-        const double seconds = step * 0.1;
-        microphoneFeed.deliverUntil(seconds);
-        systemFeed.deliverUntil(seconds);
-        microphone()->waitUntilDrained();
-        systemTap()->waitUntilDrained();
-        platform->clock.set(secondsAfterStart(seconds));
-    }
+    feedThreeSeconds(*platform, microphoneFeed, systemFeed);
     const StopResult result = controller->stop(id);
 
     EXPECT_EQ(result.path, directory.path() / (id.uuidString() + ".m4a"));
@@ -192,14 +199,8 @@ TEST_F(RecordingControllerTest, AStopKeepsTheAudioOfSourcesStampedAheadOfTheCloc
         Feed systemFeed{systemTap(), 48000, {960}, samples};
         const UUID recording;
         controller->start(recording, RecordingOrigin::manual);
-        for (int step = 1; step <= 30; ++step) {
-            const double seconds = step * 0.1;
-            microphoneFeed.deliverUntil(seconds + entry.microphoneAheadSeconds);
-            systemFeed.deliverUntil(seconds + entry.systemAheadSeconds);
-            microphone()->waitUntilDrained();
-            systemTap()->waitUntilDrained();
-            platform->clock.set(secondsAfterStart(seconds));
-        }
+        feedThreeSeconds(*platform, microphoneFeed, systemFeed, entry.microphoneAheadSeconds,
+                         entry.systemAheadSeconds);
         StopResult result;
         ASSERT_NO_THROW(result = controller->stop(recording));
         EXPECT_TRUE(result.finalized);
@@ -236,14 +237,7 @@ TEST_F(RecordingControllerTest, AudioStampedForFramesAlreadyWrittenIsLostUnlessI
         Feed systemFeed{systemTap(), 48000, {480}, samples};
         const UUID recording;
         controller->start(recording, RecordingOrigin::manual);
-        for (int step = 1; step <= 30; ++step) {
-            const double seconds = step * 0.1;
-            microphoneFeed.deliverUntil(seconds);
-            systemFeed.deliverUntil(seconds);
-            microphone()->waitUntilDrained();
-            systemTap()->waitUntilDrained();
-            platform->clock.set(secondsAfterStart(seconds));
-        }
+        feedThreeSeconds(*platform, microphoneFeed, systemFeed);
         const StopResult result = controller->stop(recording);
         EXPECT_TRUE(result.finalized);
         const CaptureStatistics& statistics = result.statistics;
