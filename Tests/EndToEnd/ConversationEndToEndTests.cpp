@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -17,6 +16,7 @@
 #include "Support/ConversationTopology.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/RecorderLog.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -84,19 +84,6 @@ class ConversationEndToEnd : public ::testing::Test {
         return options;
     }
 
-    // The recorder's log lines on its capture streams and the channels' holes and losses.
-    std::string streamLines() const {
-        std::ifstream log(home_.path() / "state" / "talmeric" / "talmeric.log");
-        std::string lines;
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("capture stream ended") != std::string::npos ||
-                line.find("channel ") != std::string::npos) {
-                lines += line + "\n";
-            }
-        }
-        return lines;
-    }
-
     struct Run {
         int status = -1;
         std::string output;
@@ -117,7 +104,7 @@ class ConversationEndToEnd : public ::testing::Test {
         run.status = status.value_or(-1);
         run.output = recorder.standardOutput();
         run.errors = recorder.standardError();
-        if (run.status != 0) run.errors += streamLines();
+        if (run.status != 0) run.errors += testing::streamLines(testing::recorderLog(home_.path()));
         std::smatch match;
         static const std::regex path("Path: (.*\\.m4a)\n");
         if (std::regex_search(run.output, match, path)) {

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -19,6 +18,7 @@
 #include "Support/EchoRoom.hpp"
 #include "Support/EchoWindows.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/RecorderLog.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -72,8 +72,7 @@ class EchoCancellationEndToEnd : public ::testing::Test {
         recorder.signal(SIGINT);
         run.status = recorder.wait(stopTimeout).value_or(-1);
         run.output = recorder.standardOutput();
-        std::ifstream log(home.path() / "state" / "talmeric" / "talmeric.log");
-        run.log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        run.log = testing::recorderLog(home.path());
         std::smatch match;
         static const std::regex pathLine("Path: (.*\\.m4a)\n");
         if (std::regex_search(run.output, match, pathLine)) {
@@ -89,20 +88,6 @@ class EchoCancellationEndToEnd : public ::testing::Test {
         printFigure(path.name() + ": ERLE by half second" +
                     EchoWindows::describe(run.windows.erle) + "; near end" +
                     EchoWindows::describe(run.windows.nearEnd));
-    }
-
-    // What the recorder's log says about the capture streams and the channels' holes, for
-    // failure messages.
-    static std::string streamLines(const Run& run) {
-        std::string lines;
-        std::istringstream log(run.log);
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("capture stream ended") != std::string::npos ||
-                line.find("channel ") != std::string::npos) {
-                lines += line + "\n";
-            }
-        }
-        return lines;
     }
 };
 
@@ -162,7 +147,7 @@ TEST_P(EchoPathTable, TheEchoGoesFromTheStartAndTheUserStays) {
     const auto program = EchoProgram::make(programSeconds, path);
     const auto run = record(path, program);
     print(path, run);
-    SCOPED_TRACE(streamLines(run));
+    SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
     expectCancelledAndKept(path, run.windows);
 }
@@ -197,7 +182,7 @@ TEST_P(EchoPathAfterASwitch, TheUserStaysAndTheEchoGoesAgain) {
                                  testing::EchoRoom::headphones});
                });
     print(path, run);
-    SCOPED_TRACE(streamLines(run));
+    SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
     expectCancelledAndKept(path, run.windows, switchSeconds);
 }
@@ -215,7 +200,7 @@ TEST_F(EchoCancellationEndToEnd, FollowsTheEchoOfAMicrophoneWhoseClockDrifts) {
     const auto program = EchoProgram::make(30, path);
     const auto run = record(path, program);
     print(path, run);
-    SCOPED_TRACE(streamLines(run));
+    SCOPED_TRACE(testing::streamLines(run.log));
     const auto erle = EchoWindows::between(run.windows.erle, 5);
     ASSERT_GE(erle.size(), 10u);
     EXPECT_GE(EchoWindows::median(erle), 25) << EchoWindows::describe(erle);
@@ -227,7 +212,7 @@ TEST_F(EchoCancellationEndToEnd, CancelsAnEchoThroughALoopbackThatTrimsItsRate) 
     const auto program = EchoProgram::make(programSeconds, path);
     const auto run = record(path, program);
     print(path, run);
-    SCOPED_TRACE(streamLines(run));
+    SCOPED_TRACE(testing::streamLines(run.log));
     const auto erle = EchoWindows::between(run.windows.erle, 2.5);
     ASSERT_GE(erle.size(), 5u);
     EXPECT_GE(EchoWindows::median(erle), 20) << EchoWindows::describe(erle);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <regex>
@@ -16,6 +15,7 @@
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/RecorderLog.hpp"
 #include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 
@@ -444,7 +444,7 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
         double seconds;
         double endSeconds;  // where the audio after it starts in the file
     };
-    std::ifstream logFile(home_.path() / "state" / "talmeric" / "talmeric.log");
+    std::istringstream logFile(testing::recorderLog(home_.path()));
     std::string loggedLines;
     std::vector<LoggedHole> logged;
     for (std::string line; std::getline(logFile, line);) {

@@ -59,20 +59,14 @@ void EchoCancellationStage::replayHeld() {
 void EchoCancellationStage::emitHeld(const Emit& emit) {
     while (heldEmittedFrames_ < heldFrames_) {
         const auto at = static_cast<std::size_t>(heldEmittedFrames_);
+        const auto length = static_cast<std::size_t>(frameLength);
         const bool processed = heldEmittedFrames_ < heldProcessedFrames_;
-        const std::vector<float>& left = processed ? heldOutput_ : heldMicrophone_;
-        AlignedBlock block;
-        block.firstFrame = heldFirstFrame_ + heldEmittedFrames_;
-        block.samples.resize(2 * frameLength);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(frameLength); ++i) {
-            block.samples[2 * i] = left[at + i];
-            block.samples[2 * i + 1] = heldReference_[at + i];
-        }
-        if (processed) {
-            block.originalLeft.emplace(
-                heldMicrophone_.begin() + static_cast<std::ptrdiff_t>(at),
-                heldMicrophone_.begin() + static_cast<std::ptrdiff_t>(at + frameLength));
-        }
+        const auto microphone = std::span<const float>(heldMicrophone_).subspan(at, length);
+        AlignedBlock block = blockOf(
+            heldFirstFrame_ + heldEmittedFrames_,
+            processed ? std::span<const float>(heldOutput_).subspan(at, length) : microphone,
+            std::span<const float>(heldReference_).subspan(at, length),
+            processed ? microphone : std::span<const float>());
         emit(std::move(block));
         heldEmittedFrames_ += frameLength;
     }

@@ -114,15 +114,22 @@ bool EchoCancellationStage::process(std::span<const float> microphone,
 AlignedBlock EchoCancellationStage::makeBlock() const {
     const auto count = static_cast<std::size_t>(pendingFrameCount_);
     const Frame& left = leftIsProcessed_ ? output_ : microphone_;
+    return blockOf(
+        firstFrame_, std::span(left).first(count), std::span(reference_).first(count),
+        leftIsProcessed_ ? std::span(microphone_).first(count) : std::span<const float>());
+}
+
+AlignedBlock EchoCancellationStage::blockOf(std::int64_t firstFrame, std::span<const float> left,
+                                            std::span<const float> right,
+                                            std::span<const float> originalLeft) {
     AlignedBlock block;
-    block.firstFrame = firstFrame_;
-    block.samples.resize(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
+    block.firstFrame = firstFrame;
+    block.samples.resize(2 * left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
         block.samples[2 * i] = left[i];
-        block.samples[2 * i + 1] = reference_[i];
+        block.samples[2 * i + 1] = right[i];
     }
-    if (leftIsProcessed_)
-        block.originalLeft.emplace(microphone_.begin(), microphone_.begin() + count);
+    if (!originalLeft.empty()) block.originalLeft.emplace(originalLeft.begin(), originalLeft.end());
     return block;
 }
 

@@ -95,6 +95,10 @@ class EchoCancellationStage {
     bool process(std::span<const float> microphone, std::span<const float> reference,
                  std::span<float> output);
     AlignedBlock makeBlock() const;
+    // A block of `left` and `right` from `firstFrame` on; `originalLeft` (empty: none) is the
+    // unprocessed microphone under a processed left channel.
+    static AlignedBlock blockOf(std::int64_t firstFrame, std::span<const float> left,
+                                std::span<const float> right, std::span<const float> originalLeft);
     void makeProcessor();
     void disable(std::string description);
 

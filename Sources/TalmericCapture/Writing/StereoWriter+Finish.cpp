@@ -150,6 +150,7 @@ void StereoWriter::pumpFinish() {
                 if (failure) {
                     self->completeFinish(request, *failure);
                 } else {
+                    self->logChannelTotals();
                     self->completeFinish(request, self->makeReport());
                 }
             });
@@ -195,6 +196,16 @@ void StereoWriter::completeFinish(const std::shared_ptr<FinishRequest>& request,
     completion(std::move(result));
 }
 
+void StereoWriter::logChannelTotals() const {
+    for (const bool isLeft : {true, false}) {
+        const AudioChannelLane& lane = isLeft ? left_ : right_;
+        logger_.info(LogMessage(
+            "channel totals channel=", pub(isLeft ? "left" : "right"),
+            " frames=", pub(lane.realFrames()), " holeFrames=", pub(lane.gapFrames()),
+            " overlapFrames=", pub(lane.overlapFrames()), " lateFrames=", pub(lane.lateFrames())));
+    }
+}
+
 StereoWriter::Report StereoWriter::makeReport() const {
     Report report;
     report.durationSeconds = static_cast<double>(nextOutputFrame_) / sampleRate;
@@ -204,13 +215,6 @@ StereoWriter::Report StereoWriter::makeReport() const {
     report.rightFrames = right_.realFrames();
     report.leftLateFrames = left_.lateFrames();
     report.rightLateFrames = right_.lateFrames();
-    for (const bool isLeft : {true, false}) {
-        const AudioChannelLane& lane = isLeft ? left_ : right_;
-        logger_.info(LogMessage(
-            "channel totals channel=", pub(isLeft ? "left" : "right"),
-            " frames=", pub(lane.realFrames()), " holeFrames=", pub(lane.gapFrames()),
-            " overlapFrames=", pub(lane.overlapFrames()), " lateFrames=", pub(lane.lateFrames())));
-    }
     return report;
 }
 

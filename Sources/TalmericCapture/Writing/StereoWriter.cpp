@@ -91,10 +91,7 @@ void StereoWriter::checkBackendStatus() {
 }
 
 std::int64_t StereoWriter::frameIndex(HostTime hostTime) const {
-    if (pausedFrame_) return *pausedFrame_;
-    if (hostTime <= timelineAnchorHostTime_) return timelineAnchorFrame_;
-    const auto nanos = static_cast<double>(HostClock::toNanos(hostTime - timelineAnchorHostTime_));
-    return timelineAnchorFrame_ + std::llround(nanos * static_cast<double>(sampleRate) / 1e9);
+    return std::llround(exactFrame(hostTime));
 }
 
 double StereoWriter::exactFrame(HostTime hostTime) const {

@@ -186,7 +186,7 @@ class StereoWriter final : public CaptureWriting,
     // Pause (StereoWriter+Pause.cpp). The buffer to append, `buffer` itself, a trimmed copy
     // held in `trimmed`, or null when all of it precedes the start or the resume point.
     const PCMBuffer* inputFromTimelineAnchor(const PCMBuffer& buffer, HostTime hostTime,
-                                      std::unique_ptr<PCMBuffer>& trimmed) const;
+                                             std::unique_ptr<PCMBuffer>& trimmed) const;
 
     // Mute (StereoWriter+Mute.cpp).
     void applyingLeftMute(AlignedBlock& block);
@@ -197,6 +197,8 @@ class StereoWriter final : public CaptureWriting,
     void scheduleFinishRetryIfNeeded();
     void completeFinish(const std::shared_ptr<FinishRequest>& request, FinishResult result);
     Report makeReport() const;
+    // One line per channel: its frames, and those it lost to holes, overlaps and lateness.
+    void logChannelTotals() const;
     static WriterError finishError(const std::exception_ptr& error);
 
     // Shared with the finish's timers and the file writer's completion, which may outlive
