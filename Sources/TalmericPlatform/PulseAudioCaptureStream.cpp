@@ -95,9 +95,9 @@ PulseAudioCaptureStream::~PulseAudioCaptureStream() {
         "capture stream ended name=", pub(configuration_.streamName), " blocks=", pub(ended.blocks),
         " provisionalBlocks=", pub(ended.provisionalBlocks), " droppedBlocks=",
         pub(ended.droppedBlocks), " discontinuities=", pub(ended.discontinuities),
-        " timingJumps=", pub(ended.timingJumps), " timingReadings=", pub(ended.timingReadings),
-        " periodErrorPPM=", pub(ended.periodErrorPPM),
-        " worstReadingErrorMs=", pub(ended.worstReadingErrorMs)));
+        " overlappedFrames=", pub(ended.overlappedFrames), " timingJumps=", pub(ended.timingJumps),
+        " timingReadings=", pub(ended.timingReadings), " periodErrorPPM=",
+        pub(ended.periodErrorPPM), " worstReadingErrorMs=", pub(ended.worstReadingErrorMs)));
 }
 
 void PulseAudioCaptureStream::release() noexcept {
@@ -217,6 +217,8 @@ int PulseAudioCaptureStream::startLocked() {
     completedSlots_ = 0;
     fillingFrames_ = 0;
     framesRead_ = 0;
+    deliveredEnd_.reset();
+    runBegins_.reset();
     timeline_.reset();
     pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
@@ -436,30 +438,50 @@ void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
 void PulseAudioCaptureStream::deliverOldest(HostTime now) noexcept {
     const std::int64_t blockFrames = configuration_.blockFrames;
     const std::int64_t firstFrame = slotFirstFrames_[oldestSlot_];
-    AudioTimeStamp time;
-    time.sampleTime = static_cast<double>(firstFrame);
-    time.flags = AudioTimeStampFlags::sampleTimeValid;
-    if (const auto hostTime = timeline_.hostTime(firstFrame)) {
-        time.hostTime = *hostTime;
+    HostTime hostTime = 0;
+    if (const auto estimated = timeline_.hostTime(firstFrame)) {
+        hostTime = *estimated;
     } else {
         // No reading at all yet: the block ended no later than now.
         const double age =
             static_cast<double>(framesRead_ - firstFrame) / configuration_.sampleRate;
-        time.hostTime = now - std::min<HostTime>(now, HostClock::fromSeconds(age));
+        hostTime = now - std::min<HostTime>(now, HostClock::fromSeconds(age));
     }
-    time.flags |= AudioTimeStampFlags::hostTimeValid;
     if (!timeline_.isSettled()) ++statistics_.provisionalBlocks;
 
-    const AudioBuffer buffer{frameFloats_,
-                             static_cast<std::uint32_t>(blockFrames * frameFloats_ * sizeof(float)),
-                             slots_.get() + oldestSlot_ * blockFrames * frameFloats_};
-    if (block_) {
-        // Blocks also leave from the move and suspend callbacks, not only from reads.
-        RealTimeScope scope;
-        block_(AudioBufferList{std::span<const AudioBuffer>(&buffer, 1)}, time);
-        ++statistics_.blocks;
-    } else {
-        ++statistics_.droppedBlocks;
+    // A new run's frames were captured after the old run's: those its timeline places before
+    // the old run's end stand for time the old source covered already, and are left out.
+    std::int64_t skipped = 0;
+    if (runBegins_ && hostTime < *runBegins_) {
+        const double overlapFrames =
+            static_cast<double>(HostClock::toNanos(*runBegins_ - hostTime)) *
+            configuration_.sampleRate / 1e9;
+        skipped = std::min<std::int64_t>(blockFrames, std::llround(overlapFrames));
+        hostTime += HostClock::fromNanos(static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(skipped) / configuration_.sampleRate * 1e9)));
+        statistics_.overlappedFrames += static_cast<std::uint64_t>(skipped);
+    }
+    const std::int64_t frames = blockFrames - skipped;
+    if (frames > 0) {
+        runBegins_.reset();
+        AudioTimeStamp time;
+        time.sampleTime = static_cast<double>(firstFrame + skipped);
+        time.hostTime = hostTime;
+        time.flags = AudioTimeStampFlags::sampleTimeValid | AudioTimeStampFlags::hostTimeValid;
+        const AudioBuffer buffer{
+            frameFloats_, static_cast<std::uint32_t>(frames * frameFloats_ * sizeof(float)),
+            slots_.get() + (oldestSlot_ * blockFrames + skipped) * frameFloats_};
+        if (block_) {
+            // Blocks also leave from the move and suspend callbacks, not only from reads.
+            RealTimeScope scope;
+            block_(AudioBufferList{std::span<const AudioBuffer>(&buffer, 1)}, time);
+            ++statistics_.blocks;
+        } else {
+            ++statistics_.droppedBlocks;
+        }
+        deliveredEnd_ =
+            hostTime + HostClock::fromNanos(static_cast<std::uint64_t>(std::llround(
+                           static_cast<double>(frames) / configuration_.sampleRate * 1e9)));
     }
     oldestSlot_ = (oldestSlot_ + 1) % slotCount_;
     --completedSlots_;
@@ -472,6 +494,7 @@ void PulseAudioCaptureStream::discontinuity() noexcept {
     if (fillingFrames_ > 0) ++statistics_.droppedBlocks;
     fillingFrames_ = 0;
     ++statistics_.discontinuities;
+    runBegins_ = deliveredEnd_;
     timeline_.reset();
 }
 

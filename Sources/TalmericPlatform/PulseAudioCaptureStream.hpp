@@ -73,6 +73,10 @@ class PulseAudioCaptureStream {
         std::uint64_t provisionalBlocks = 0;  // of them, stamped before the timeline settled
         std::uint64_t droppedBlocks = 0;      // delivered without a block set, or lost to a restart
         std::uint64_t discontinuities = 0;    // restarts of the timeline
+        // Frames of a run after a discontinuity that the new timeline placed before the end of
+        // what was already delivered (a move onto a source whose audio reaches back further),
+        // left out so that the stream's time never goes back.
+        std::uint64_t overlappedFrames = 0;
         std::uint64_t timingJumps = 0;        // unannounced jumps the timeline re-anchored on
         std::uint64_t timingReadings = 0;     // timing reports the timeline was fed
         double periodErrorPPM = 0;            // the stream's clock against its nominal rate
@@ -157,6 +161,10 @@ class PulseAudioCaptureStream {
     std::size_t oldestSlot_ = 0;      // the oldest completed block
     std::size_t completedSlots_ = 0;  // the block being filled follows them
     std::int64_t fillingFrames_ = 0;  // frames in the block being filled
+    // Where the last delivered block ended; after a discontinuity, the time before which
+    // the new run's frames are left out, until one of its blocks reaches past it.
+    std::optional<HostTime> deliveredEnd_;
+    std::optional<HostTime> runBegins_;
     Statistics statistics_;
 };
 

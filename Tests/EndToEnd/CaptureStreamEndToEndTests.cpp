@@ -291,7 +291,7 @@ TEST_F(VirtualSourceTest, AStreamFollowingTheDefaultSourceIsMovedWhenTheDefaultC
     auto stream = openOn("", true, &events);
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->sourceName(), "mic-48k");
-    CaptureProbe probe(48000, 1, 2);
+    CaptureProbe probe(48000, 1, 8);
     stream->setBlock(probe.block());
     ASSERT_EQ(stream->start(), 0);
     ASSERT_TRUE(CaptureProbe::waitUntil([&] { return probe.frames() > 0; }, eventTimeout));
@@ -301,6 +301,24 @@ TEST_F(VirtualSourceTest, AStreamFollowingTheDefaultSourceIsMovedWhenTheDefaultC
     EXPECT_EQ(stream->sourceName(), "mic-44k");
     EXPECT_EQ(stream->sourceID(), deviceNamed("mic-44k", false));
     EXPECT_EQ(events.count(Event::failed), 0);
+
+    // The new source's audio follows the old one's: whatever its timing says, no block of the
+    // stream starts before the previous one ended.
+    const auto framesAtMove = probe.frames();
+    ASSERT_TRUE(CaptureProbe::waitUntil([&] { return probe.frames() >= framesAtMove + 48000; },
+                                        eventTimeout));
+    ASSERT_EQ(stream->stop(), 0);
+    const auto times = probe.blockHostTimes();
+    const auto frames = probe.blockFrameCounts();
+    ASSERT_EQ(times.size(), frames.size());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double previousEnd =
+            static_cast<double>(times[i - 1]) + frames[i - 1] / 48000.0 * 1e9;
+        EXPECT_GE(static_cast<double>(times[i]), previousEnd - 1e9 / 48000)
+            << "block " << i << " of " << times.size() << ", overlapped frames "
+            << stream->statistics().overlappedFrames;
+    }
+    EXPECT_EQ(probe.malformedBlocks(), 0u);
 }
 
 TEST_F(VirtualSourceTest, APinnedStreamFailsWithItsSourceAndStaysOnIt) {

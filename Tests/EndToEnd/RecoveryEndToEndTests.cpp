@@ -45,18 +45,23 @@ constexpr double systemClickHz = 3500;
 constexpr double presentAmplitude = 0.1;
 constexpr double absentAmplitude = 0.01;
 
-// A stereo float tone of `seconds`, both channels alike.
-std::vector<float> stereoTone(double frequency, double seconds, float amplitude = 0.3f) {
+// A float tone of `seconds` in `channels` channels, all alike.
+std::vector<float> tone(double frequency, double seconds, std::size_t channels,
+                        float amplitude = 0.3f) {
     const auto frames = static_cast<std::size_t>(seconds * sampleRate);
-    std::vector<float> samples(frames * 2);
+    std::vector<float> samples(frames * channels);
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const auto value =
             static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency *
                                                     static_cast<double>(frame) / sampleRate));
-        samples[2 * frame] = value;
-        samples[2 * frame + 1] = value;
+        std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(frame * channels), channels,
+                    value);
     }
     return samples;
+}
+
+std::vector<float> stereoTone(double frequency, double seconds, float amplitude = 0.3f) {
+    return tone(frequency, seconds, 2, amplitude);
 }
 
 // A timecode: click trains one after the other, in both channels.
@@ -244,6 +249,15 @@ class RecoveryEndToEnd : public testing::SoundServerTest {
 };
 
 TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly) {
+    // The only microphone delivers as it captures, as a sound card's does (the sine source
+    // posts two seconds at a time, which would blur where the gap begins and ends).
+    server_.removeSource("internal-mic");
+    server_.loadModule("module-null-sink", "sink_name=mic-feed rate=48000 channels=1");
+    const std::string microphoneArguments =
+        "source_name=virtual-mic master=mic-feed.monitor channels=1";
+    auto microphoneModule = server_.loadModule("module-remap-source", microphoneArguments);
+    server_.setDefaultSource("virtual-mic");
+    const auto voice = server_.play("mic-feed", tone(microphoneHz, 60, 1), sampleRate, 1, 100);
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // The speakers play a timecode: it shows the system audio going on, and where in the file
     // a moment of the test lies.
@@ -252,12 +266,12 @@ TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
     keepRecording(5s);
 
     const auto lost = Clock::now();
-    server_.removeSource("internal-mic");
+    server_.unloadModule(microphoneModule);
     ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "unavailable"));
     keepRecording(3s);
     const auto returned = Clock::now();
-    server_.addSource(microphone());
-    server_.setDefaultSource(microphone().name);
+    microphoneModule = server_.loadModule("module-remap-source", microphoneArguments);
+    server_.setDefaultSource("virtual-mic");
     ASSERT_NO_FATAL_FAILURE(waitForStatus("microphone", "recovered"));
     const auto recovered = Clock::now();
     keepRecording(4s);
@@ -278,9 +292,7 @@ TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
     const std::int64_t quarter = gap->frames() / 4;
     const Stretch middle{gap->first + quarter, gap->end - quarter};
     // The first click of the timecode, which started playing at `played`, places the test's
-    // moments in the file (to the tens of milliseconds that starting a player takes). The sine
-    // source posts its audio in blocks of up to two seconds: what it had not posted when it was
-    // unloaded went with it, so the gap starts up to two seconds before the unload.
+    // moments in the file (to the tens of milliseconds that starting a player takes).
     const auto clicks = testing::ClickTimecode::find(right, systemClickHz);
     ASSERT_FALSE(clicks.empty());
     const double playedAt =
@@ -380,8 +392,9 @@ std::vector<Stretch> silences(const std::vector<float>& channel, std::vector<dou
 
 // The system audio follows the default output to a 44.1 kHz sink and back, then the user moves
 // its recording to another sink's monitor (the microphone's feed, the one other sink that plays
-// something by then). Each move leaves a hole on the right as long as the
-// new sink had rendered ahead of what it plays (for a call's playback, tens of milliseconds);
+// something by then). A move leaves a hole on the right as long as the new sink had rendered
+// ahead of what it plays (for a call's playback, tens of milliseconds), or, when the new
+// sink's audio reaches back before the old one's end, loses that overlap and nothing else;
 // every hole is in the log with its length, and the microphone loses nothing meanwhile.
 TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicrophoneWhole) {
     server_.loadModule("module-null-sink",
@@ -399,13 +412,8 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
     ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))
         << recording_->standardError();
     constexpr int callLatencyMilliseconds = 100;
-    const auto stereo = stereoTone(microphoneHz, 60);
-    std::vector<float> microphoneTone(stereo.size() / 2);
-    for (std::size_t frame = 0; frame < microphoneTone.size(); ++frame) {
-        microphoneTone[frame] = stereo[2 * frame];
-    }
     const auto microphone =
-        server_.play("mic-feed", microphoneTone, sampleRate, 1, callLatencyMilliseconds);
+        server_.play("mic-feed", tone(microphoneHz, 60, 1), sampleRate, 1, callLatencyMilliseconds);
     const auto speakers = server_.play("speakers", stereoTone(speakersHz, 60), sampleRate, 2,
                                        callLatencyMilliseconds);
     const auto headphones = server_.play("headphones-44k", stereoTone(headphonesHz, 60), sampleRate,
@@ -473,10 +481,11 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
 
     EXPECT_EQ(status, 0) << recording_->standardError();
     EXPECT_NE(recording_->standardOutput().find("micLate=0 "), std::string::npos) << lossFigures();
-    // PulseAudio's sinks render ahead, so each of the three moves leaves a hole; PipeWire may
-    // move a stream without one. Every hole the log names is in the file.
+    // PulseAudio's sinks render ahead, so the default output's two switches each leave a hole
+    // (the last move may overlap instead); PipeWire may move a stream without one. Every hole
+    // the log names is in the file.
     if (GetParam() == testing::PulseAudioServer::Implementation::pulseAudio) {
-        EXPECT_GE(logged.size(), 3u) << "three moves, and no hole?";
+        EXPECT_GE(logged.size(), 2u) << "two switches, and no hole?";
     }
     const auto sameHole = [](const Stretch& silence, const LoggedHole& hole) {
         return std::abs(static_cast<double>(silence.end) / sampleRate - hole.endSeconds) < 0.05 &&

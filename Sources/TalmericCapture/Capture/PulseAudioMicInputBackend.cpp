@@ -19,6 +19,17 @@ class DeviceBindingError : public std::runtime_error {
         : std::runtime_error("PulseAudio stream reported device " + std::to_string(reported)) {}
 };
 
+// The stream's blocks hand the tap what they hold: a whole block, or, where a new run of the
+// stream began before the old one ended, the part of it after that end.
+AudioHardware::IOBlock streamBlock(const PulseAudioMicInputBackend::TapBlock& tapBlock,
+                                   std::uint32_t channels) {
+    return [tapBlock, frameBytes = channels * static_cast<std::uint32_t>(sizeof(float))](
+               const AudioBufferList& buffers, const AudioTimeStamp& time) {
+        const std::uint32_t bytes = buffers.buffers.empty() ? 0 : buffers.buffers[0].dataByteSize;
+        tapBlock(buffers, frameBytes == 0 ? 0 : bytes / frameBytes, time);
+    };
+}
+
 }  // namespace
 
 struct PulseAudioMicInputBackend::Observation {
@@ -145,10 +156,7 @@ void PulseAudioMicInputBackend::installInputTap(std::uint32_t bufferFrames,
     if (stream_ && stream_->configuration().blockFrames != bufferFrames) releaseStreamLocked();
     tap_ = Tap{bufferFrames, format, std::move(block)};
     if (stream_) {
-        stream_->setBlock([tapBlock = tap_->block, bufferFrames](const AudioBufferList& buffers,
-                                                                 const AudioTimeStamp& time) {
-            tapBlock(buffers, bufferFrames, time);
-        });
+        stream_->setBlock(streamBlock(tap_->block, stream_->configuration().channels));
     }
 }
 
@@ -191,10 +199,7 @@ void PulseAudioMicInputBackend::openStreamLocked() {
         }
     }
     if (tap_) {
-        stream_->setBlock([tapBlock = tap_->block, frames = configuration.blockFrames](
-                              const AudioBufferList& buffers, const AudioTimeStamp& time) {
-            tapBlock(buffers, frames, time);
-        });
+        stream_->setBlock(streamBlock(tap_->block, configuration.channels));
     }
     if (!pinnedDevice_ && !listensToDefaultInput_) {
         listensToDefaultInput_ = hardware_.addPropertyListener(
