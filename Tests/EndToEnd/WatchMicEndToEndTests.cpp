@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Support/PulseAudioServer.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 #include "TalmericCapture/Activity/MicActivityMonitor+AudioHardwareReader.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
@@ -25,6 +26,9 @@ constexpr auto eventTimeout = std::chrono::seconds(30);
 class MicrophoneUsers {
   public:
     static constexpr const char* microphone = "internal-mic";
+
+    explicit MicrophoneUsers(testing::PulseAudioServer::Implementation implementation)
+        : server_(onServer(implementation)) {}
 
     // A client recording the microphone with `identity` among its client properties (libpulse's
     // PULSE_PROP form, "application.process.binary=zoom"), recording once this returns.
@@ -82,6 +86,13 @@ class MicrophoneUsers {
     void restartServer() { server_.restart(); }
 
   private:
+    static testing::PulseAudioServer::Configuration onServer(
+        testing::PulseAudioServer::Implementation implementation) {
+        auto configuration = testing::PulseAudioServer::standardConfiguration();
+        configuration.implementation = implementation;
+        return configuration;
+    }
+
     testing::PulseAudioServer server_;
     testing::TemporaryDirectory home_;
     std::shared_ptr<PulseAudioHardware> hardware_ =
@@ -120,8 +131,12 @@ std::vector<std::string> eventNames(const testing::Subprocess& journal) {
     return names;
 }
 
-TEST(WatchMicEndToEnd, JournalsAMeetingClientFromRecordingThroughCorkedToGone) {
-    MicrophoneUsers users;
+// One table, both servers: the journal reads clients the same way on each.
+class WatchMicEndToEnd : public testing::SoundServerTest {};
+TALMERIC_ON_BOTH_SOUND_SERVERS(WatchMicEndToEnd);
+
+TEST_P(WatchMicEndToEnd, JournalsAMeetingClientFromRecordingThroughCorkedToGone) {
+    MicrophoneUsers users(GetParam());
     // Recording before the journal starts, so that the client appears already recording.
     auto zoom = users.startClient("application.process.binary=zoom");
     EXPECT_NE(users.clientProperties().find("application.process.binary = \"zoom\""),
@@ -167,8 +182,8 @@ TEST(WatchMicEndToEnd, JournalsAMeetingClientFromRecordingThroughCorkedToGone) {
     EXPECT_EQ(journal->standardError(), "");
 }
 
-TEST(WatchMicEndToEnd, EitherStopSignalEndsTheJournalWithItsSummaryAndStatusZero) {
-    MicrophoneUsers users;
+TEST_P(WatchMicEndToEnd, EitherStopSignalEndsTheJournalWithItsSummaryAndStatusZero) {
+    MicrophoneUsers users(GetParam());
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber);
         auto journal = users.startJournal();
@@ -185,8 +200,8 @@ TEST(WatchMicEndToEnd, EitherStopSignalEndsTheJournalWithItsSummaryAndStatusZero
     }
 }
 
-TEST(WatchMicEndToEnd, ReportsALostServerAndRecoversWhenItReturns) {
-    MicrophoneUsers users;
+TEST_P(WatchMicEndToEnd, ReportsALostServerAndRecoversWhenItReturns) {
+    MicrophoneUsers users(GetParam());
     auto journal = users.startJournal();
     ASSERT_TRUE(
         waitForLine(*journal, 0, [](const Json& line) { return line["event"] == "added"; }));
@@ -202,8 +217,8 @@ TEST(WatchMicEndToEnd, ReportsALostServerAndRecoversWhenItReturns) {
     EXPECT_EQ(journal->wait(eventTimeout), 0) << journal->standardError();
 }
 
-TEST(WatchMicEndToEnd, TheMonitorRecognisesAMeetingApplicationByEachOfItsIdentities) {
-    MicrophoneUsers users;
+TEST_P(WatchMicEndToEnd, TheMonitorRecognisesAMeetingApplicationByEachOfItsIdentities) {
+    MicrophoneUsers users(GetParam());
     struct Case {
         std::string identity;
         std::set<std::string> applications;
@@ -232,7 +247,8 @@ TEST(WatchMicEndToEnd, TheMonitorRecognisesAMeetingApplicationByEachOfItsIdentit
     }
 }
 
-TEST(WatchMicEndToEnd, AClosedStandardOutputEndsTheJournalWithStatusThree) {
+// No server at all: the same on every desktop.
+TEST(WatchMicWithoutServerEndToEnd, AClosedStandardOutputEndsTheJournalWithStatusThree) {
     testing::TemporaryDirectory directory;
     testing::Subprocess::Options options;
     // No sound server: the journal fails on its first line, before it reads one.
