@@ -189,11 +189,26 @@ inline std::optional<RecordingError> recordingErrorOf(const std::function<void()
     return std::nullopt;
 }
 
-// The lines of the process's log that contain `text`, oldest first.
+// Written into the process's log when a controller test begins: what the tests look for in
+// the log is looked for after it, so that a test run in one process with others never counts
+// their lines (and never moves its clock on because of them).
+inline constexpr std::string_view testBeginsMarker = "controller test begins";
+
+inline void markTestBeginning() {
+    const auto& store = RotatingLogStore::shared();
+    store->append(store->prepare(testBeginsMarker, "notice", "test").line);
+}
+
+// The lines of the process's log since the test began that contain `text`, oldest first.
 inline std::vector<std::string> logLinesContaining(const std::string& text) {
+    auto tail = RotatingLogStore::shared()->tail(512);
+    auto begin = tail.begin();
+    for (auto line = tail.begin(); line != tail.end(); ++line) {
+        if (line->find(testBeginsMarker) != std::string::npos) begin = line + 1;
+    }
     std::vector<std::string> lines;
-    for (auto& line : RotatingLogStore::shared()->tail(512)) {
-        if (line.find(text) != std::string::npos) lines.push_back(std::move(line));
+    for (auto line = begin; line != tail.end(); ++line) {
+        if (line->find(text) != std::string::npos) lines.push_back(std::move(*line));
     }
     return lines;
 }
@@ -280,6 +295,8 @@ class RecordingControllerTest : public ::testing::Test {
         return std::move(*event);
     }
 
+    // First, so that whatever the controller logs from its construction on counts.
+    const bool markedTestBeginning = (markTestBeginning(), true);
     std::shared_ptr<SubstitutePlatform> platform = std::make_shared<SubstitutePlatform>();
     std::shared_ptr<RecordingController> controller = RecordingController::make(
         outputPathFor, [platform = platform] { return makeDependencies(platform); });
