@@ -9,6 +9,7 @@
 
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
+#include "Support/RecorderLog.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -72,6 +73,7 @@ class AutorecordRun {
         auto options = server_.recorderOptions(home_.path());
         options.environment["DBUS_SESSION_BUS_ADDRESS"] =
             bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
+        options.environment["TALMERIC_LOG_FILES"] = "on";
         auto recorder = std::make_unique<testing::Subprocess>(autorecordBinary(),
                                                               std::vector<std::string>{}, options);
         if (!recorder->waitForOutput("Watching the microphone", eventTimeout)) {
@@ -93,6 +95,8 @@ class AutorecordRun {
         }
         return client;
     }
+
+    std::string log() const { return testing::recorderLog(home_.path()); }
 
     std::vector<std::filesystem::path> recordings() const {
         std::vector<std::filesystem::path> files;
@@ -184,6 +188,16 @@ TEST(AutorecordEndToEnd, OnlyAMeetingApplicationStartsARecordingAndSigintFinishe
     EXPECT_EQ(recorder->wait(eventTimeout), 0) << recorder->standardError();
     EXPECT_EQ(recorder->standardError(), "");
     expectOneFinishedRecording(run, recorder->standardOutput());
+
+    // The environment as it was at the start and when the recording began, with the
+    // applications that held the microphone.
+    const auto log = run.log();
+    EXPECT_NE(log.find("environment at=start audio environment startedAt="), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("environment at=start default input id="), std::string::npos) << log;
+    EXPECT_NE(log.find("environment at=recording microphoneProcess bundleID=\"us.zoom.xos\""),
+              std::string::npos)
+        << log;
 }
 
 TEST(AutorecordEndToEnd, RefusesArgumentsItDoesNotKnowWithTheUsageLine) {

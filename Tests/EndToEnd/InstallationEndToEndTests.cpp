@@ -44,6 +44,8 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
     const auto& root = prefix.path();
     for (const auto& path :
          {root / "bin/talmeric-capture", root / "share/man/man1/talmeric-capture.1",
+          root / "bin/talmeric-autorecord", root / "share/man/man1/talmeric-autorecord.1",
+          root / "lib/systemd/user/talmeric-autorecord.service",
           root / "include/talmeric/TalmericCapture/Recording/RecordingController.hpp",
           pkgConfigFolder.parent_path() / "cmake/TalmericCapture/TalmericCaptureConfig.cmake"}) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
