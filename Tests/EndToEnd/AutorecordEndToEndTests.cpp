@@ -24,8 +24,8 @@ constexpr auto stopTimeout = std::chrono::seconds(90);
 std::filesystem::path autorecordBinary() {
     if (const char* path = std::getenv("TALMERIC_AUTORECORD_BINARY"); path && *path) return path;
     // Beside the capture binary's folder in the build tree.
-    return testing::Subprocess::captureBinary().parent_path().parent_path() /
-           "TalmericAutorecord" / "talmeric-autorecord";
+    return testing::Subprocess::captureBinary().parent_path().parent_path() / "TalmericAutorecord" /
+           "talmeric-autorecord";
 }
 
 double secondsSince(Clock::time_point start) {

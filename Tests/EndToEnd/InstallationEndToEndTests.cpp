@@ -51,6 +51,10 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
     EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric/TalmericPlatform/Internal"));
+    // The user unit starts the program where this install put it.
+    EXPECT_NE(testing::readWhole(root / "lib/systemd/user/talmeric-autorecord.service")
+                  .find("\nExecStart=" + (root / "bin/talmeric-autorecord").string() + "\n"),
+              std::string::npos);
 
     std::ofstream(root / "program.cpp") << program;
     testing::Subprocess::Options options;

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "Support/Subprocess.hpp"
-#include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCapture/Recording/RecordingControllerTestSupport.hpp"
+#include "TalmericCaptureCLI/CaptureConsole.hpp"
 
 namespace talmeric {
 namespace {
@@ -53,9 +53,7 @@ class AutoRecorderRun {
         };
         environment.notifier = notifier;
         environment.homeDirectory = home.path();
-        environment.now = [] {
-            return std::chrono::system_clock::from_time_t(1'781'000'000);
-        };
+        environment.now = [] { return std::chrono::system_clock::from_time_t(1'781'000'000); };
         environment.hostTime = [this] { return clock_; };
         environment.pollInterval = std::chrono::milliseconds(1);
         environment.output = &output;
@@ -189,7 +187,8 @@ TEST(AutoRecorder, NamesEachApplicationOnce) {
         {{"us.zoom.xos", "com.microsoft.teams2"}, "Teams, Zoom"},
         {{"jitsi-meet", "us.zoom.xos"}, "Zoom, jitsi-meet"},
     };
-    for (const auto& [roots, names] : cases) EXPECT_EQ(AutoRecorder::applicationNames(roots), names);
+    for (const auto& [roots, names] : cases)
+        EXPECT_EQ(AutoRecorder::applicationNames(roots), names);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ EnvironmentSnapshot::Field<T> readField(Read&& read) {
     }
 }
 
-EnvironmentSnapshot::DefaultDevice readDefault(const AudioDeviceMonitorAPI& api, std::uint32_t selector) {
+EnvironmentSnapshot::DefaultDevice readDefault(const AudioDeviceMonitorAPI& api,
+                                               std::uint32_t selector) {
     const AudioObjectID id = api.defaultDevice(selector);
     if (id == kAudioObjectUnknown) throw NoDefaultDeviceError();
     auto fields = api.readDescriptionFields(id);
@@ -53,7 +54,8 @@ std::vector<EnvironmentSnapshot::Device> readDevices(const AudioDeviceMonitorAPI
     for (const AudioObjectID id : ids) {
         auto fields = api.readDescriptionFields(id);
         devices.push_back(
-            {id, std::move(fields.name), readField<std::uint32_t>([&] { return api.transportType(id); }),
+            {id, std::move(fields.name),
+             readField<std::uint32_t>([&] { return api.transportType(id); }),
              std::move(fields.nominalSampleRate),
              readField<std::int64_t>([&] { return api.streamCount(id, AudioScope::input); }),
              readField<std::int64_t>([&] { return api.streamCount(id, AudioScope::output); })});
@@ -73,7 +75,8 @@ EnvironmentSnapshot::Field<std::vector<MicActiveProcess>> readMicrophoneProcesse
                     {known.activeProcesses.begin(), known.activeProcesses.end()});
             },
             [](const MicActivityObservation::Unknown& unknown) {
-                return EnvironmentSnapshot::Field<std::vector<MicActiveProcess>>::unavailable(unknown.error);
+                return EnvironmentSnapshot::Field<std::vector<MicActiveProcess>>::unavailable(
+                    unknown.error);
             },
         },
         monitor.observation().value);
@@ -93,10 +96,10 @@ AudioEnvironmentSnapshot AudioEnvironmentSnapshot::capture(
     const std::function<MicrophoneModes()>& microphoneModes) {
     AudioEnvironmentSnapshot snapshot;
     snapshot.startedAt = std::chrono::system_clock::now();
-    snapshot.defaultInput =
-        readField<DefaultDevice>([&] { return readDefault(api, AudioSelector::defaultInputDevice); });
-    snapshot.defaultOutput =
-        readField<DefaultDevice>([&] { return readDefault(api, AudioSelector::defaultOutputDevice); });
+    snapshot.defaultInput = readField<DefaultDevice>(
+        [&] { return readDefault(api, AudioSelector::defaultInputDevice); });
+    snapshot.defaultOutput = readField<DefaultDevice>(
+        [&] { return readDefault(api, AudioSelector::defaultOutputDevice); });
     snapshot.defaultSystemOutput = readField<DefaultDevice>(
         [&] { return readDefault(api, AudioSelector::defaultSystemOutputDevice); });
     snapshot.devices = readField<std::vector<Device>>([&] { return readDevices(api); });

@@ -53,10 +53,12 @@ std::string renderTransport(const EnvironmentText::Field<std::uint32_t>& field) 
     return value != nullptr ? fourCCString(*value) : unavailableText(field);
 }
 
-std::string defaultLine(const char* role, const EnvironmentText::Field<EnvironmentText::DefaultDevice>& field) {
+std::string defaultLine(const char* role,
+                        const EnvironmentText::Field<EnvironmentText::DefaultDevice>& field) {
     const std::string prefix = std::string("default ") + role;
     const auto* device = field.valueIfPresent();
-    if (device == nullptr) return prefix + " error=" + EnvironmentText::quoted(*field.reasonIfUnavailable());
+    if (device == nullptr)
+        return prefix + " error=" + EnvironmentText::quoted(*field.reasonIfUnavailable());
     return prefix + " id=" + std::to_string(device->id) + " name=" + render(device->name) +
            " uid=" + render(device->uid) + " transport=" + renderTransport(device->transport) +
            " rate=" + render(device->nominalSampleRate) + " alive=" + render(device->isAlive);
@@ -69,12 +71,24 @@ std::string AudioEnvironmentSnapshot::quoted(const std::string& text) {
     for (const char character : text) {
         const auto byte = static_cast<unsigned char>(character);
         switch (character) {
-            case '\\': result += "\\\\"; break;
-            case '"': result += "\\\""; break;
-            case '\n': result += "\\n"; break;
-            case '\r': result += "\\r"; break;
-            case '\t': result += "\\t"; break;
-            case '\0': result += "\\0"; break;
+            case '\\':
+                result += "\\\\";
+                break;
+            case '"':
+                result += "\\\"";
+                break;
+            case '\n':
+                result += "\\n";
+                break;
+            case '\r':
+                result += "\\r";
+                break;
+            case '\t':
+                result += "\\t";
+                break;
+            case '\0':
+                result += "\\0";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     char escape[8];
@@ -99,8 +113,9 @@ std::vector<std::string> AudioEnvironmentSnapshot::logLines() const {
     if (const auto* list = devices.valueIfPresent()) {
         lines.push_back("devices count=" + std::to_string(list->size()));
         for (const auto& device : *list) {
-            lines.push_back("device id=" + std::to_string(device.id) + " name=" +
-                            render(device.name) + " transport=" + renderTransport(device.transport) +
+            lines.push_back("device id=" + std::to_string(device.id) +
+                            " name=" + render(device.name) +
+                            " transport=" + renderTransport(device.transport) +
                             " rate=" + render(device.nominalSampleRate) +
                             " inputStreams=" + render(device.inputStreamCount) +
                             " outputStreams=" + render(device.outputStreamCount));

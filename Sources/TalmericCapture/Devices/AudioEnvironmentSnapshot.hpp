@@ -94,9 +94,9 @@ struct AudioEnvironmentSnapshot {
     static AudioEnvironmentSnapshot capture();
     // The same over any device table and process reader. Never throws: every failed read
     // becomes `unavailable` with the failure's description.
-    static AudioEnvironmentSnapshot capture(const AudioDeviceMonitorAPI& api,
-                                            std::shared_ptr<const MicProcessReading> processReader,
-                                            const std::function<MicrophoneModes()>& microphoneModes);
+    static AudioEnvironmentSnapshot capture(
+        const AudioDeviceMonitorAPI& api, std::shared_ptr<const MicProcessReading> processReader,
+        const std::function<MicrophoneModes()>& microphoneModes);
 
     // The microphone-mode text: 0 "standard(0)", 1 "wideSpectrum(1)", 2 "voiceIsolation(2)",
     // any other n "unknown(n)".

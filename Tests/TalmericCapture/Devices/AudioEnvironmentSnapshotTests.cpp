@@ -80,7 +80,9 @@ Snapshot captureFrom(const FakeTable& table, ScriptedProcessReader::Answer proce
     return Snapshot::capture(table.api(),
                              std::make_shared<ScriptedProcessReader>(
                                  std::vector<ScriptedProcessReader::Answer>{std::move(processes)}),
-                             [] { return Snapshot::MicrophoneModes{"standard(0)", "unknown(7)"}; });
+                             [] {
+                                 return Snapshot::MicrophoneModes{"standard(0)", "unknown(7)"};
+                             });
 }
 
 TEST(AudioEnvironmentSnapshot, RendersEveryPieceInItsLine) {
@@ -131,8 +133,9 @@ TEST(AudioEnvironmentSnapshot, KeepsEachFailureInItsOwnPlace) {
          twoDefaults,
          false,
          {{1, "default input error=\"default dIn  failed\""},
-          {2, "default output id=3 name=\"Headset\\\\2\" uid=\"uid-3\" transport=usb? "
-              "rate=44100.5 alive=true"}}},
+          {2,
+           "default output id=3 name=\"Headset\\\\2\" uid=\"uid-3\" transport=usb? "
+           "rate=44100.5 alive=true"}}},
         {"no default output",
          {},
          {{AudioSelector::defaultInputDevice, 2},
@@ -145,8 +148,9 @@ TEST(AudioEnvironmentSnapshot, KeepsEachFailureInItsOwnPlace) {
          {"transport 3"},
          twoDefaults,
          false,
-         {{6, "device id=3 name=\"Headset\\\\2\" transport=error(\"transport 3 failed\") "
-              "rate=44100.5 inputStreams=0 outputStreams=1"}}},
+         {{6,
+           "device id=3 name=\"Headset\\\\2\" transport=error(\"transport 3 failed\") "
+           "rate=44100.5 inputStreams=0 outputStreams=1"}}},
         {"the device list",
          {"allDevices"},
          twoDefaults,
@@ -166,10 +170,11 @@ TEST(AudioEnvironmentSnapshot, KeepsEachFailureInItsOwnPlace) {
         table.failing = testCase.failing;
         table.defaults = testCase.defaults;
         const auto lines =
-            captureFrom(table, testCase.processesFail
-                                   ? ScriptedProcessReader::Answer(
-                                         ScriptedProcessReader::Failure{"read \"prs#\"\n failed"})
-                                   : ScriptedProcessReader::Answer(ScriptedProcessReader::Processes{}))
+            captureFrom(table,
+                        testCase.processesFail
+                            ? ScriptedProcessReader::Answer(
+                                  ScriptedProcessReader::Failure{"read \"prs#\"\n failed"})
+                            : ScriptedProcessReader::Answer(ScriptedProcessReader::Processes{}))
                 .logLines();
         for (const auto& [index, line] : testCase.lines) {
             ASSERT_LT(index, lines.size());
@@ -180,7 +185,8 @@ TEST(AudioEnvironmentSnapshot, KeepsEachFailureInItsOwnPlace) {
 
 TEST(AudioEnvironmentSnapshot, RendersUnavailableFieldsNumbersAndControlCharacters) {
     Snapshot snapshot;
-    snapshot.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123));
+    snapshot.startedAt =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123));
     snapshot.completedAt = snapshot.startedAt + std::chrono::milliseconds(5);
     Snapshot::DefaultDevice device;
     device.id = 4;
