@@ -20,18 +20,6 @@ namespace {
 // How often the event thread looks whether it was cancelled while no event arrives.
 constexpr auto eventPollInterval = std::chrono::milliseconds(100);
 
-std::filesystem::path processHomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    throw std::runtime_error("cannot find the home directory: HOME is not set");
-}
-
 }  // namespace
 
 class CaptureConsole::RunScope {
@@ -55,6 +43,18 @@ class CaptureConsole::RunScope {
 std::optional<RecordingEvent> CaptureConsole::Shared::endedEvent() {
     MutexLock lock(slotMutex);
     return captureEnded;
+}
+
+std::filesystem::path CaptureConsole::processHomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    throw std::runtime_error("cannot find the home directory: HOME is not set");
 }
 
 CaptureConsole::Environment CaptureConsole::Environment::forProcess(

@@ -87,6 +87,9 @@ class CaptureConsole {
     // not look at whether the file exists. Throws std::filesystem::filesystem_error.
     std::filesystem::path makeOutputURL() const;
 
+    // $HOME, else the home directory in the password database. Throws std::runtime_error.
+    static std::filesystem::path processHomeDirectory();
+
     // "2026-03-04_09-05-07.m4a" for that local time.
     static std::string fileName(std::chrono::system_clock::time_point time);
 

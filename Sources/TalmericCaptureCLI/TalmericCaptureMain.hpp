@@ -49,6 +49,12 @@ std::int32_t run(const std::vector<std::string>& arguments,
 // CommandError::invalidArguments when they are one but malformed.
 std::optional<DeviceWatchRequest> parseDeviceWatch(const std::vector<std::string>& arguments);
 
+// Holds a standard descriptor the caller closed with /dev/null, so that no file opened later
+// takes its number.
+void reserveStandardDescriptors();
+// TALMERIC_LOG_FILES=on keeps the log in files as well; a failure to do so is ignored.
+void enableLogFilesWhenAsked();
+
 // Asks the sound server whether this process may record.
 bool microphoneAccessGranted();
 

@@ -44,11 +44,17 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
     const auto& root = prefix.path();
     for (const auto& path :
          {root / "bin/talmeric-capture", root / "share/man/man1/talmeric-capture.1",
+          root / "bin/talmeric-autorecord", root / "share/man/man1/talmeric-autorecord.1",
+          root / "lib/systemd/user/talmeric-autorecord.service",
           root / "include/talmeric/TalmericCapture/Recording/RecordingController.hpp",
           pkgConfigFolder.parent_path() / "cmake/TalmericCapture/TalmericCaptureConfig.cmake"}) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
     EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric/TalmericPlatform/Internal"));
+    // The user unit starts the program where this install put it.
+    EXPECT_NE(testing::readWhole(root / "lib/systemd/user/talmeric-autorecord.service")
+                  .find("\nExecStart=" + (root / "bin/talmeric-autorecord").string() + "\n"),
+              std::string::npos);
 
     std::ofstream(root / "program.cpp") << program;
     testing::Subprocess::Options options;

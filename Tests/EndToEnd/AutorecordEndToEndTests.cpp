@@ -1,0 +1,210 @@
+// `talmeric-autorecord` against a private sound server and a private session bus: clients that
+// record the microphone under a meeting application's identity (or another one) start and end,
+// and the program records, stops, names the files and tells the desktop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+
+#include "Support/DecodedAudio.hpp"
+#include "Support/PulseAudioServer.hpp"
+#include "Support/RecorderLog.hpp"
+#include "Support/Subprocess.hpp"
+
+namespace talmeric {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto eventTimeout = std::chrono::seconds(30);
+// The quiet half minute after the meeting, with room for a loaded machine.
+constexpr auto stopTimeout = std::chrono::seconds(90);
+
+std::filesystem::path autorecordBinary() {
+    if (const char* path = std::getenv("TALMERIC_AUTORECORD_BINARY"); path && *path) return path;
+    // Beside the capture binary's folder in the build tree.
+    return testing::Subprocess::captureBinary().parent_path().parent_path() / "TalmericAutorecord" /
+           "talmeric-autorecord";
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A private session bus and a monitor of the Notify calls on it.
+class SessionBus {
+  public:
+    SessionBus()
+        : daemon_(testing::findProgram("dbus-daemon"),
+                  {"--session", "--nofork", "--print-address=1", "--address=" + address()}) {
+        if (!daemon_.waitForOutput("unix:path=", eventTimeout)) {
+            ADD_FAILURE() << "no session bus: " << daemon_.standardError();
+        }
+        monitor_ = std::make_unique<testing::Subprocess>(
+            testing::findProgram("dbus-monitor"),
+            std::vector<std::string>{
+                "--address", address(),
+                "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+        // A monitor gives up its own name once it watches.
+        if (!monitor_->waitForOutput("NameLost", eventTimeout)) {
+            ADD_FAILURE() << "no bus monitor: " << monitor_->standardError();
+        }
+    }
+
+    std::string address() const { return "unix:path=" + (directory_.path() / "bus").string(); }
+
+    // Waits for a Notify call whose summary is `summary`.
+    bool waitForNotification(const std::string& summary) {
+        return monitor_->waitForOutput("string \"" + summary + "\"", eventTimeout);
+    }
+    std::string monitored() const { return monitor_->standardOutput(); }
+
+  private:
+    testing::TemporaryDirectory directory_;
+    testing::Subprocess daemon_;
+    std::unique_ptr<testing::Subprocess> monitor_;
+};
+
+class AutorecordRun {
+  public:
+    // `bus` empty: a session bus address where nothing listens.
+    std::unique_ptr<testing::Subprocess> startRecorder(const std::string& bus) {
+        auto options = server_.recorderOptions(home_.path());
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] =
+            bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
+        options.environment["TALMERIC_LOG_FILES"] = "on";
+        auto recorder = std::make_unique<testing::Subprocess>(autorecordBinary(),
+                                                              std::vector<std::string>{}, options);
+        if (!recorder->waitForOutput("Watching the microphone", eventTimeout)) {
+            ADD_FAILURE() << "the recorder did not start: " << recorder->standardError();
+        }
+        return recorder;
+    }
+
+    // A client recording the microphone as `binary`, recording once this returns.
+    std::unique_ptr<testing::Subprocess> startClient(const std::string& binary) {
+        testing::Subprocess::Options options;
+        options.environment = server_.environment();
+        options.environment["PULSE_PROP"] = "application.process.binary=" + binary;
+        options.keepStandardInputOpen = true;
+        auto client = std::make_unique<testing::Subprocess>(
+            TALMERIC_RECORDING_CLIENT, std::vector<std::string>{"internal-mic"}, options);
+        if (!client->waitForOutput("recording", eventTimeout)) {
+            ADD_FAILURE() << "the client did not start recording: " << client->standardError();
+        }
+        return client;
+    }
+
+    std::string log() const { return testing::recorderLog(home_.path()); }
+
+    std::vector<std::filesystem::path> recordings() const {
+        std::vector<std::filesystem::path> files;
+        const auto folder = home_.path() / "Talmeric";
+        if (!std::filesystem::exists(folder)) return files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            files.push_back(entry.path());
+        }
+        return files;
+    }
+
+  private:
+    testing::PulseAudioServer server_;
+    testing::TemporaryDirectory home_;
+};
+
+// The duration the "recording stopped" line reports.
+std::optional<double> reportedDuration(const std::string& output) {
+    std::smatch match;
+    static const std::regex pattern("recording stopped id=\\S+ duration=([0-9.]+) s file=");
+    if (!std::regex_search(output, match, pattern)) return std::nullopt;
+    return std::stod(match[1]);
+}
+
+// The one recording decodes as 48 kHz stereo, as long as the program says it is.
+void expectOneFinishedRecording(const AutorecordRun& run, const std::string& output) {
+    const auto files = run.recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(output.find("file=" + files[0].string()), std::string::npos) << output;
+    const auto duration = reportedDuration(output);
+    ASSERT_TRUE(duration) << output;
+    const auto audio = testing::decodeAudioFile(files[0]);
+    EXPECT_EQ(audio.sampleRate, 48000);
+    EXPECT_EQ(audio.channels.size(), 2u);
+    EXPECT_NEAR(audio.seconds(), *duration, 0.1);
+}
+
+TEST(AutorecordEndToEnd, RecordsAMeetingFromItsStartToHalfAMinuteAfterItsEndAndTellsTheDesktop) {
+    AutorecordRun run;
+    SessionBus bus;
+    auto recorder = run.startRecorder(bus.address());
+
+    const auto meetingStart = Clock::now();
+    auto zoom = run.startClient("zoom");
+    ASSERT_TRUE(recorder->waitForOutput("recording started", eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    const double startDelay = secondsSince(meetingStart);
+    EXPECT_NE(recorder->standardOutput().find("apps=Zoom"), std::string::npos);
+    EXPECT_TRUE(bus.waitForNotification("Recording started")) << bus.monitored();
+
+    zoom->closeStandardInput();
+    EXPECT_EQ(zoom->wait(eventTimeout), 0);
+    const auto meetingEnd = Clock::now();
+    ASSERT_TRUE(recorder->waitForOutput("recording stopped", stopTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    const double stopDelay = secondsSince(meetingEnd);
+    EXPECT_TRUE(bus.waitForNotification("Recording stopped")) << bus.monitored();
+    // Measured, not judged: how long the program took to notice, on this machine.
+    RecordProperty("startDelaySeconds", std::to_string(startDelay));
+    RecordProperty("stopDelaySeconds", std::to_string(stopDelay));
+    std::cout << "start after " << startDelay << " s, stop " << stopDelay
+              << " s after the meeting\n";
+
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(eventTimeout), 0) << recorder->standardError();
+    EXPECT_EQ(recorder->standardError(), "");
+    const auto output = recorder->standardOutput();
+    expectOneFinishedRecording(run, output);
+    // The half minute of quiet is in the file: the policy counts it on the monotonic clock.
+    EXPECT_GE(reportedDuration(output).value_or(0), 29.0);
+}
+
+TEST(AutorecordEndToEnd, OnlyAMeetingApplicationStartsARecordingAndSigintFinishesIt) {
+    AutorecordRun run;
+    auto other = run.startClient("audacity");
+    // No session bus: the printed lines are all, and nothing fails.
+    auto recorder = run.startRecorder("");
+    // Three polls with another application recording start nothing. A slow machine only makes
+    // this weaker, never false.
+    EXPECT_FALSE(recorder->waitForOutput("recording started", std::chrono::seconds(3)));
+    EXPECT_TRUE(run.recordings().empty());
+
+    auto zoom = run.startClient("zoom");
+    ASSERT_TRUE(recorder->waitForOutput("recording started", eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    EXPECT_NE(recorder->standardOutput().find("apps=Zoom file="), std::string::npos);
+
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(eventTimeout), 0) << recorder->standardError();
+    EXPECT_EQ(recorder->standardError(), "");
+    expectOneFinishedRecording(run, recorder->standardOutput());
+
+    // The environment as it was at the start and when the recording began, with the
+    // applications that held the microphone.
+    const auto log = run.log();
+    EXPECT_NE(log.find("environment at=start audio environment startedAt="), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("environment at=start default input id="), std::string::npos) << log;
+    EXPECT_NE(log.find("environment at=recording microphoneProcess bundleID=\"us.zoom.xos\""),
+              std::string::npos)
+        << log;
+}
+
+TEST(AutorecordEndToEnd, RefusesArgumentsItDoesNotKnowWithTheUsageLine) {
+    const auto result = testing::runToCompletion(autorecordBinary(), {"--also"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.standardError, "usage: talmeric-autorecord [--also <identifier>]...\n");
+}
+
+}  // namespace
+}  // namespace talmeric
