@@ -1,0 +1,200 @@
+// `talmeric-capture --watch-devices observe` and `--summarize-devices` against a private
+// sound server whose default output is switched to another sink and then unplugged.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/PulseAudioServer.hpp"
+#include "Support/Subprocess.hpp"
+#include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+
+namespace talmeric {
+namespace {
+
+constexpr auto eventTimeout = std::chrono::seconds(30);
+
+// The complete lines of a journal; a line still being written is left for the next look.
+std::vector<DeviceWatchEvent> journalLines(const std::filesystem::path& journal) {
+    std::ifstream file(journal);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<DeviceWatchEvent> lines;
+    std::string line;
+    while (std::getline(text, line) && !text.eof())
+        lines.push_back(DeviceWatchEvent::fromJSONLine(line));
+    return lines;
+}
+
+// One observe run of the binary against the server, with its journal in `directory`.
+class ObserveRun {
+  public:
+    ObserveRun(const testing::PulseAudioServer& server, const std::filesystem::path& home,
+               const std::filesystem::path& directory)
+        : journal_(directory / "events.jsonl"),
+          process_(testing::Subprocess::captureBinary(),
+                   {"--watch-devices", "observe", "--mic", "raw", "--out", directory.string()},
+                   server.recorderOptions(home)) {}
+
+    testing::Subprocess& process() { return process_; }
+
+    // Waits for a line after the first `from` that satisfies `predicate`; returns its index.
+    std::optional<std::size_t> waitForLine(
+        std::size_t from, const std::function<bool(const DeviceWatchEvent&)>& predicate) {
+        const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto lines = journalLines(journal_);
+            for (std::size_t index = from; index < lines.size(); ++index) {
+                if (predicate(lines[index])) return index;
+            }
+            if (process_.wait(std::chrono::milliseconds(0))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "no such line; stderr: " << process_.standardError();
+        return std::nullopt;
+    }
+    std::optional<std::size_t> waitForEvent(std::size_t from, const std::string& name) {
+        return waitForLine(from, [&](const DeviceWatchEvent& line) { return line.event == name; });
+    }
+    std::vector<DeviceWatchEvent> lines() const { return journalLines(journal_); }
+
+  private:
+    const std::filesystem::path journal_;
+    testing::Subprocess process_;
+};
+
+bool everySourceCounted(const DeviceWatchEvent& line) {
+    if (!line.sources) return false;
+    std::vector<std::string> keys;
+    for (const auto& source : *line.sources) {
+        keys.push_back(source.source + "/" + source.composition.value_or(""));
+    }
+    return keys == std::vector<std::string>{"microphone/", "systemAudio/built-in-output",
+                                            "systemAudio/default-system-output",
+                                            "systemAudio/tap-only"};
+}
+
+TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
+    testing::PulseAudioServer server;
+    testing::TemporaryDirectory home;
+    const auto directory = home.path() / "observe";
+    ObserveRun run(server, home.path(), directory);
+
+    // Every source started and drained for a second before anything changes.
+    const auto first = run.waitForEvent(0, "periodic");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(everySourceCounted(run.lines()[*first]));
+
+    server.setDefaultSink("headphones");
+    const auto switched = run.waitForLine(*first, [](const DeviceWatchEvent& line) {
+        return line.event == "defaultsChanged" && line.devices &&
+               line.devices->output.name == "USB Headphones";
+    });
+    ASSERT_TRUE(switched);
+    const auto switchLine = run.lines()[*switched];
+    EXPECT_TRUE(switchLine.switchID);
+    EXPECT_TRUE(everySourceCounted(switchLine));
+    EXPECT_EQ(switchLine.devices->output.nominalSampleRate, 44100);
+    // The composition pinned to the default output at preparation loses it.
+    const auto lost = run.waitForLine(*first, [](const DeviceWatchEvent& line) {
+        return line.event == "sourceEvent" && line.composition == "default-system-output";
+    });
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(everySourceCounted(run.lines()[*lost]));
+    ASSERT_TRUE(run.waitForEvent(*switched, "periodic"));
+
+    const auto module = server.moduleOwning("headphones");
+    ASSERT_TRUE(module);
+    server.unloadModule(*module);
+    const auto unplugged = run.waitForEvent(*switched + 1, "deviceAliveChanged");
+    ASSERT_TRUE(unplugged);
+    EXPECT_TRUE(everySourceCounted(run.lines()[*unplugged]));
+    ASSERT_TRUE(run.waitForLine(
+        *unplugged, [](const DeviceWatchEvent& line) { return line.event == "periodic"; }));
+
+    run.process().signal(SIGINT);
+    ASSERT_EQ(run.process().wait(eventTimeout), 0) << run.process().standardError();
+    EXPECT_EQ(run.process().standardOutput(), "Device-watch result: " + directory.string() + "\n");
+
+    const auto lines = run.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front().event, "start");
+    EXPECT_EQ(lines.back().event, "stop");
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        EXPECT_EQ(lines[index].sequence, index + 1);
+        EXPECT_EQ(lines[index].micMode, "raw");
+    }
+    const auto microphoneFrames = lines.back().sources->at(0).frameCount;
+    EXPECT_GT(microphoneFrames, 0);
+
+    const auto summary = testing::runToCompletion(testing::Subprocess::captureBinary(),
+                                                  {"--summarize-devices", directory.string()},
+                                                  server.recorderOptions(home.path()));
+    ASSERT_EQ(summary.status, 0) << summary.standardError;
+    const std::string id = std::to_string(*switchLine.switchID);
+    EXPECT_NE(summary.standardOutput.find("switch " + id + " events: "), std::string::npos)
+        << summary.standardOutput;
+    EXPECT_NE(summary.standardOutput.find("switch " + id +
+                                          " microphone: frames-before=true frames-after=true"),
+              std::string::npos)
+        << summary.standardOutput;
+
+    // A second run into the same folder must not touch the first run's journal.
+    const auto again = testing::runToCompletion(
+        testing::Subprocess::captureBinary(),
+        {"--watch-devices", "observe", "--mic", "off", "--out", directory.string()},
+        server.recorderOptions(home.path()));
+    EXPECT_EQ(again.status, 3);
+    EXPECT_NE(again.standardError.find("events.jsonl"), std::string::npos) << again.standardError;
+    EXPECT_EQ(run.lines().size(), lines.size());
+}
+
+TEST(DeviceWatchEndToEnd, EnterOnATerminalEndsARunInTheDefaultFolder) {
+    testing::PulseAudioServer server;
+    testing::TemporaryDirectory home;
+    auto options = server.recorderOptions(home.path());
+    options.terminalInput = true;
+    testing::Subprocess process(testing::Subprocess::captureBinary(),
+                                {"--watch-devices", "observe", "--mic", "off"}, options);
+    const auto base = home.path() / "state" / "talmeric" / "device-watch";
+    // The run is under way once its journal records the first started source.
+    const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
+    std::optional<std::filesystem::path> journal;
+    while (!journal && std::chrono::steady_clock::now() < deadline &&
+           !process.wait(std::chrono::milliseconds(0))) {
+        if (std::filesystem::exists(base)) {
+            for (const auto& entry : std::filesystem::directory_iterator(base)) {
+                const auto candidate = entry.path() / "events.jsonl";
+                const auto lines = journalLines(candidate);
+                const bool started = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+                    return line.event == "sourceStarted";
+                });
+                if (started) journal = candidate;
+            }
+        }
+        if (!journal) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(journal) << process.standardError();
+    EXPECT_TRUE(journal->parent_path().filename().string().ends_with("-observe"));
+
+    process.writeToStandardInput("\n");
+    ASSERT_EQ(process.wait(eventTimeout), 0) << process.standardError();
+    EXPECT_NE(
+        process.standardOutput().find("Device-watch result: " + journal->parent_path().string()),
+        std::string::npos)
+        << process.standardOutput();
+    const auto lines = journalLines(*journal);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().event, "stop");
+    for (const auto& line : lines) EXPECT_NE(line.source, "microphone");
+}
+
+}  // namespace
+}  // namespace talmeric
