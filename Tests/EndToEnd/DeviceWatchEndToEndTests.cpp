@@ -70,15 +70,29 @@ class ObserveRun {
     testing::Subprocess process_;
 };
 
-bool everySourceCounted(const DeviceWatchEvent& line) {
-    if (!line.sources) return false;
-    std::vector<std::string> keys;
+// The chunks a source has read by the time of `line`; -1 when the line does not count it.
+std::int64_t blocksOf(const DeviceWatchEvent& line, const std::string& key) {
+    if (!line.sources) return -1;
     for (const auto& source : *line.sources) {
-        keys.push_back(source.source + "/" + source.composition.value_or(""));
+        if (source.source + "/" + source.composition.value_or("") == key) return source.blockCount;
     }
-    return keys == std::vector<std::string>{"microphone/", "systemAudio/built-in-output",
-                                            "systemAudio/default-system-output",
-                                            "systemAudio/tap-only"};
+    return -1;
+}
+
+bool everySourceCounted(const DeviceWatchEvent& line) {
+    return line.sources && line.sources->size() == 4 && blocksOf(line, "microphone/") >= 0 &&
+           blocksOf(line, "systemAudio/built-in-output") >= 0 &&
+           blocksOf(line, "systemAudio/default-system-output") >= 0 &&
+           blocksOf(line, "systemAudio/tap-only") >= 0;
+}
+
+// A snapshot after `from` in which the microphone has read more than at `from`: a sine
+// source may deliver in bursts, so frames after a change are waited for, not assumed.
+std::optional<std::size_t> waitForMicrophoneFrames(ObserveRun& run, std::size_t from) {
+    const std::int64_t before = blocksOf(run.lines().at(from), "microphone/");
+    return run.waitForLine(from, [&](const DeviceWatchEvent& line) {
+        return line.event == "periodic" && blocksOf(line, "microphone/") > before;
+    });
 }
 
 TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
@@ -87,10 +101,14 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     const auto directory = home.path() / "observe";
     ObserveRun run(server, home.path(), directory);
 
-    // Every source started and drained for a second before anything changes.
-    const auto first = run.waitForEvent(0, "periodic");
+    // Every source started, and the microphone and the speakers' monitor delivering, before
+    // anything changes.
+    const auto first = run.waitForLine(0, [](const DeviceWatchEvent& line) {
+        return line.event == "periodic" && everySourceCounted(line) &&
+               blocksOf(line, "microphone/") > 0 &&
+               blocksOf(line, "systemAudio/default-system-output") > 0;
+    });
     ASSERT_TRUE(first);
-    EXPECT_TRUE(everySourceCounted(run.lines()[*first]));
 
     server.setDefaultSink("headphones");
     const auto switched = run.waitForLine(*first, [](const DeviceWatchEvent& line) {
@@ -99,8 +117,9 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     });
     ASSERT_TRUE(switched);
     const auto switchLine = run.lines()[*switched];
-    EXPECT_TRUE(switchLine.switchID);
+    ASSERT_TRUE(switchLine.switchID);
     EXPECT_TRUE(everySourceCounted(switchLine));
+    EXPECT_EQ(switchLine.roles, (std::vector<std::string>{"output", "systemOutput"}));
     EXPECT_EQ(switchLine.devices->output.nominalSampleRate, 44100);
     // The composition pinned to the default output at preparation loses it.
     const auto lost = run.waitForLine(*first, [](const DeviceWatchEvent& line) {
@@ -108,7 +127,7 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     });
     ASSERT_TRUE(lost);
     EXPECT_TRUE(everySourceCounted(run.lines()[*lost]));
-    ASSERT_TRUE(run.waitForEvent(*switched, "periodic"));
+    ASSERT_TRUE(waitForMicrophoneFrames(run, *switched));
 
     const auto module = server.moduleOwning("headphones");
     ASSERT_TRUE(module);
@@ -116,8 +135,13 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     const auto unplugged = run.waitForEvent(*switched + 1, "deviceAliveChanged");
     ASSERT_TRUE(unplugged);
     EXPECT_TRUE(everySourceCounted(run.lines()[*unplugged]));
-    ASSERT_TRUE(run.waitForLine(
-        *unplugged, [](const DeviceWatchEvent& line) { return line.event == "periodic"; }));
+    // The server falls back to the speakers: a second switch.
+    const auto back = run.waitForLine(*unplugged, [](const DeviceWatchEvent& line) {
+        return line.event == "defaultsChanged" && line.devices &&
+               line.devices->output.name == "Built-in Speakers";
+    });
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(waitForMicrophoneFrames(run, *back));
 
     run.process().signal(SIGINT);
     ASSERT_EQ(run.process().wait(eventTimeout), 0) << run.process().standardError();
@@ -131,18 +155,23 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
         EXPECT_EQ(lines[index].sequence, index + 1);
         EXPECT_EQ(lines[index].micMode, "raw");
     }
-    const auto microphoneFrames = lines.back().sources->at(0).frameCount;
-    EXPECT_GT(microphoneFrames, 0);
 
     const auto summary = testing::runToCompletion(testing::Subprocess::captureBinary(),
                                                   {"--summarize-devices", directory.string()},
                                                   server.recorderOptions(home.path()));
     ASSERT_EQ(summary.status, 0) << summary.standardError;
-    const std::string id = std::to_string(*switchLine.switchID);
-    EXPECT_NE(summary.standardOutput.find("switch " + id + " events: "), std::string::npos)
-        << summary.standardOutput;
-    EXPECT_NE(summary.standardOutput.find("switch " + id +
-                                          " microphone: frames-before=true frames-after=true"),
+    for (const auto switchID : {*switchLine.switchID, *lines[*back].switchID}) {
+        const std::string prefix = "switch " + std::to_string(switchID);
+        EXPECT_NE(summary.standardOutput.find(prefix + " events: defaultsChanged"),
+                  std::string::npos)
+            << summary.standardOutput;
+        EXPECT_NE(summary.standardOutput.find(prefix +
+                                              " microphone: frames-before=true frames-after=true"),
+                  std::string::npos)
+            << summary.standardOutput;
+    }
+    EXPECT_NE(summary.standardOutput.find("switch " + std::to_string(*switchLine.switchID) +
+                                          " systemAudio/default-system-output: frames-before=true"),
               std::string::npos)
         << summary.standardOutput;
 
