@@ -185,13 +185,15 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     EXPECT_EQ(run.lines().size(), lines.size());
 }
 
-TEST(DeviceWatchEndToEnd, EnterOnATerminalEndsARunInTheDefaultFolder) {
+// The default microphone mode asks for the server's echo-cancelled input, which the private
+// server does not have: the run goes on with the system audio.
+TEST(DeviceWatchEndToEnd, EnterOnATerminalEndsAVoiceProcessingRunInTheDefaultFolder) {
     testing::PulseAudioServer server;
     testing::TemporaryDirectory home;
     auto options = server.recorderOptions(home.path());
     options.terminalInput = true;
     testing::Subprocess process(testing::Subprocess::captureBinary(),
-                                {"--watch-devices", "observe", "--mic", "off"}, options);
+                                {"--watch-devices", "observe"}, options);
     const auto base = home.path() / "state" / "talmeric" / "device-watch";
     // The run is under way once its journal records the first started source.
     const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
@@ -222,7 +224,15 @@ TEST(DeviceWatchEndToEnd, EnterOnATerminalEndsARunInTheDefaultFolder) {
     const auto lines = journalLines(*journal);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().event, "stop");
-    for (const auto& line : lines) EXPECT_NE(line.source, "microphone");
+    const auto failed = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.event == "sourceStartFailed" && line.source == "microphone";
+    });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_EQ(failed->micMode, "vp");
+    EXPECT_EQ(failed->message,
+              "enable microphone voice processing failed: the sound server has no "
+              "echo-cancel source for the input");
+    EXPECT_EQ(blocksOf(lines.back(), "microphone/"), -1) << "a source that failed is not counted";
 }
 
 }  // namespace
