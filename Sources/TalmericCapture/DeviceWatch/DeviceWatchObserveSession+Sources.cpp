@@ -1,5 +1,8 @@
 // Starting the sources: the microphone and the three system-audio compositions, each step
 // timed and journalled, each failure journalled and survived.
+#include <algorithm>
+#include <vector>
+
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveSession.hpp"
 
 namespace talmeric {
@@ -76,6 +79,8 @@ void DeviceWatchObserveSession::startSource(
         failure = std::current_exception();
     }
 
+    // Not kept, even when only its "sourceStarted" line failed.
+    std::erase(sources_, slot);
     slot->gate.close();
     removeCallbacks(*slot);
     std::string message = errorText(failure);

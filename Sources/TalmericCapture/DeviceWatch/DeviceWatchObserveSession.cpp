@@ -96,7 +96,7 @@ void DeviceWatchObserveSession::record(DeviceWatchEvent event) {
 DeviceWatchEvent DeviceWatchObserveSession::sessionEvent(std::string_view name) const {
     DeviceWatchEvent event;
     event.event = std::string(name);
-    event.pass = "observe";
+    event.pass = std::string(DeviceWatchProbe::passName);
     return event;
 }
 

@@ -108,7 +108,9 @@ class DeviceWatchObserveSessionTest : public ::testing::Test {
         return std::make_shared<DeviceWatchJournal>(
             start, clock_.function(), testing::ticksAsSeconds,
             [this](std::string_view bytes) {
-                if (failWrites_) throw std::runtime_error("disk full");
+                if (failWrites_ || (failWritesOf_ && failWritesOf_(bytes))) {
+                    throw std::runtime_error("disk full");
+                }
                 const MutexLock lock(textMutex_);
                 text_.append(bytes);
             },
@@ -215,6 +217,7 @@ class DeviceWatchObserveSessionTest : public ::testing::Test {
     };
     std::optional<bool> requestedVoiceProcessing_;
     std::atomic<bool> failWrites_{false};
+    std::function<bool(std::string_view line)> failWritesOf_;  // set before the session
     std::atomic<int> closeCount_{0};
     std::atomic<int> stopRequests_{0};
     std::shared_ptr<DeviceWatchObserveSession> session_;
@@ -532,6 +535,23 @@ TEST_F(DeviceWatchObserveSessionTest, StopsOnAJournalFailureInsideATimerAndRepor
     }
     EXPECT_EQ(names().back(), "stop") << "the final lines are still written";
     EXPECT_EQ(closeCount_, 1);
+}
+
+TEST_F(DeviceWatchObserveSessionTest, ForgetsASourceWhoseStartCouldNotBeJournalled) {
+    failWritesOf_ = [](std::string_view line) {
+        return line.find("\"composition\":\"tap-only\"") != std::string_view::npos &&
+               line.find("\"event\":\"sourceStarted\"") != std::string_view::npos;
+    };
+    startSession();
+    const auto failed = linesNamed("sourceStartFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].composition, "tap-only");
+    EXPECT_EQ(failed[0].message, "disk full");
+    stopSession();
+    EXPECT_EQ(tap("tap-only")->stopCount(), 1) << "stopped once, when its start failed";
+    EXPECT_EQ(sourceKeys(*lines().back().sources),
+              (std::vector<std::string>{"microphone", "systemAudio/built-in-output",
+                                        "systemAudio/default-system-output"}));
 }
 
 TEST_F(DeviceWatchObserveSessionTest, RefusesASecondStart) {
