@@ -81,12 +81,6 @@ std::filesystem::path DeviceWatchProbe::runObserve() const {
     return directory;
 }
 
-std::filesystem::path DeviceWatchProbe::runObserve(
-    const DeviceWatchObserveDependencies& dependencies,
-    const std::shared_ptr<Semaphore>& stop) const {
-    return run(dependencies, stop, [] {});
-}
-
 std::filesystem::path DeviceWatchProbe::run(const DeviceWatchObserveDependencies& dependencies,
                                             const std::shared_ptr<Semaphore>& stop,
                                             const std::function<void()>& installStopSources) const {

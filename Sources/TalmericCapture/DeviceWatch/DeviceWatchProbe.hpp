@@ -42,11 +42,6 @@ class DeviceWatchProbe {
     // journal is closed in any case). SIGINT and SIGTERM stay ignored afterwards.
     std::filesystem::path runObserve() const;
 
-    // The same run over other dependencies, stopped only through `stop` or by the session;
-    // for tests.
-    std::filesystem::path runObserve(const DeviceWatchObserveDependencies& dependencies,
-                                     const std::shared_ptr<Semaphore>& stop) const;
-
     // The default folder of a run started now.
     static std::filesystem::path defaultDirectory(std::string_view pass);
 
