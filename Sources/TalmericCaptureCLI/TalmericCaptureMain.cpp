@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string_view>
 
 #include "TalmericCapture/Activity/MicActivityJournal.hpp"
@@ -21,11 +20,6 @@
 namespace talmeric {
 
 namespace {
-
-// A mode whose engine is not part of this build ends the run like any other error.
-[[noreturn]] void modeUnavailable(const std::string& mode) {
-    throw std::runtime_error(mode + " is not available in this build yet");
-}
 
 // The controllers of the recording mode, over the machine's sound server.
 CaptureConsole::ControllerFactory liveControllerFactory() {
@@ -50,9 +44,10 @@ CommandLineModes CommandLineModes::live() {
             [](const std::filesystem::path& directory) {
                 return DeviceWatchSummary::lines(directory);
             },
-        .observeDevices = [](const DeviceWatchRequest&) -> std::filesystem::path {
-            modeUnavailable("--watch-devices observe");
-        },
+        .observeDevices =
+            [](const DeviceWatchRequest& request) {
+                return DeviceWatchProbe(request.output, request.micMode).runObserve();
+            },
     };
 }
 
