@@ -133,10 +133,13 @@ TEST_F(RecordingControllerTest, MicrophoneAudioArrivingAfterItsPlaceWasWrittenCo
     for (int chunk = 0; chunk < 10; ++chunk) {
         systemTap()->deliver(secondsAfterStart(chunk * 0.05), 48000, constant(0.5f, 2400));
     }
+    // Read before the clock moves on: a tick that came before the chunks has held the output
+    // at the clock, and the clock alone must not write the system audio's place first.
+    systemTap()->waitUntilDrained();
+    platform->clock.set(secondsAfterStart(0.5));
     ASSERT_TRUE(written.waitFor(24000));
     microphone()->deliver(secondsAfterStart(0.1), 48000, constant(0.5f, 2400));
     microphone()->deliver(secondsAfterStart(0.15), 48000, constant(0.5f, 2400));
-    platform->clock.set(secondsAfterStart(0.5));
 
     const StopResult result = controller->stop(id);
 
