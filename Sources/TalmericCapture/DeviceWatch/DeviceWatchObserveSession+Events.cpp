@@ -41,11 +41,7 @@ void DeviceWatchObserveSession::handleSourceEvent(SourceSlot& slot,
     if (!active_ || !slot.gate.isOpen()) return;
     try {
         drainAll();
-        DeviceWatchEvent line = sessionEvent("sourceEvent");
-        line.switchID = currentSwitchID_;
-        line.source = slot.sourceName;
-        line.composition = slot.composition;
-        line.generation = 0;
+        DeviceWatchEvent line = slotEvent("sourceEvent", slot);
         line.message = errorText(error);
         line.devices = dependencies_.deviceMonitor->snapshot();
         line.micActivity = currentMicActivity();
@@ -62,11 +58,7 @@ void DeviceWatchObserveSession::handleSampleRateChange(SourceSlot& slot, double 
     if (!active_ || !slot.gate.isOpen()) return;
     try {
         drainAll();
-        DeviceWatchEvent line = sessionEvent("sampleRateLabelChanged");
-        line.switchID = currentSwitchID_;
-        line.source = slot.sourceName;
-        line.composition = slot.composition;
-        line.generation = 0;
+        DeviceWatchEvent line = slotEvent("sampleRateLabelChanged", slot);
         char text[64];
         std::snprintf(text, sizeof text, "%.0f", sampleRate);
         line.message = text;

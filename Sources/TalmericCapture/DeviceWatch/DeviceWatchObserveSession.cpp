@@ -100,6 +100,16 @@ DeviceWatchEvent DeviceWatchObserveSession::sessionEvent(std::string_view name) 
     return event;
 }
 
+DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
+                                                      const SourceSlot& slot) const {
+    DeviceWatchEvent event = sessionEvent(name);
+    event.switchID = currentSwitchID_;
+    event.source = slot.sourceName;
+    event.composition = slot.composition;
+    event.generation = 0;
+    return event;
+}
+
 DeviceWatchMicActivity DeviceWatchObserveSession::currentMicActivity() const {
     return micActivityRecord(dependencies_.micActivity());
 }

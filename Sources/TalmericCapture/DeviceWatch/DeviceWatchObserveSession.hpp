@@ -133,6 +133,8 @@ class DeviceWatchObserveSession final
     // --- Recording (DeviceWatchObserveSession.cpp) ---
     void record(DeviceWatchEvent event);
     DeviceWatchEvent sessionEvent(std::string_view name) const;
+    // A session event about one source, within the switch under way.
+    DeviceWatchEvent slotEvent(std::string_view name, const SourceSlot& slot) const;
     DeviceWatchMicActivity currentMicActivity() const;
     // Keeps the first failure and asks the owner to stop; for handlers without a caller.
     void handlerFailed(std::exception_ptr error);
