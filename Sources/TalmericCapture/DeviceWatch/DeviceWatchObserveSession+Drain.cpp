@@ -124,7 +124,8 @@ DeviceWatchSourceSnapshot DeviceWatchObserveSession::snapshot(SourceSlot& slot) 
     result.composition = slot.composition;
     result.generation = 0;
     if (slot.diagnostics != nullptr) {
-        result.format = slot.diagnostics->deviceWatchFormat();
+        if (auto format = slot.diagnostics->deviceWatchFormat()) slot.lastFormat = format;
+        result.format = slot.lastFormat;
         result.voiceProcessingEnabled = slot.diagnostics->deviceWatchVoiceProcessingEnabled();
     }
     result.systemFrequency = systemFrequency(slot);

@@ -123,6 +123,8 @@ class DeviceWatchObserveSession final
         double maxGapSeconds = 0;
         DeviceWatchSignalMeter signalMeter;
         std::optional<DeviceWatchSystemFrequency> lastSystemFrequency;
+        // A stopped source offers no format; the stop line reports the one it last had.
+        std::optional<DeviceWatchFormat> lastFormat;
     };
     using Slot = std::shared_ptr<SourceSlot>;
 

@@ -71,7 +71,11 @@ class FakeDeviceMonitor : public AudioDeviceMonitoring {
 class SubstituteSystemSource final : public SubstituteCaptureSource,
                                      public DeviceWatchSystemCaptureDiagnostics {
   public:
-    std::optional<DeviceWatchFormat> deviceWatchFormat() override { return std::nullopt; }
+    // Offered while it runs, as the live taps do.
+    static constexpr DeviceWatchFormat format{48000, 2, dw::lpcm, 0, 512, 24000};
+    std::optional<DeviceWatchFormat> deviceWatchFormat() override {
+        return isStarted() ? std::optional(format) : std::nullopt;
+    }
     std::optional<bool> deviceWatchVoiceProcessingEnabled() override { return std::nullopt; }
     DeviceWatchSystemFrequency frequencyDiagnostics() override {
         const MutexLock lock(mutex_);
@@ -444,6 +448,25 @@ TEST_F(DeviceWatchObserveSessionTest, WritesAFinalWindowOnlyWhenAnyFramesArrived
         EXPECT_EQ(std::count(all.begin(), all.end(), "signalWindowFinal"), withFrames ? 1 : 0);
         EXPECT_EQ(all.back(), "stop");
         EXPECT_EQ(lines().back().sources->at(0).frameCount, withFrames ? 64 : 0);
+    }
+}
+
+// The stop line is written once the sources have stopped, when they offer no format any
+// more: it keeps the format each one last had, which the summary reports.
+TEST_F(DeviceWatchObserveSessionTest, TheStopLineKeepsTheFormatASourceLastOffered) {
+    startSession();
+    tap("default-system-output")->deliver(start + 1'000'000, 48000, std::vector<float>(64, 0.1f));
+    stopSession();
+    const auto stopped = lines().back();
+    ASSERT_EQ(stopped.event, "stop");
+    ASSERT_TRUE(stopped.sources);
+    for (const auto& source : *stopped.sources) {
+        SCOPED_TRACE(source.source);
+        if (source.composition) {
+            EXPECT_EQ(source.format, SubstituteSystemSource::format);
+        } else {
+            EXPECT_EQ(source.format, std::nullopt) << "the microphone offers none";
+        }
     }
 }
 
