@@ -71,10 +71,7 @@ std::unique_ptr<EchoPathPlayer> EchoRoom::play(const EchoProgram& program) const
         server_, EchoPathPlayer::Stream{playbackSink_, program.farEnd},
         EchoPathPlayer::Stream{microphoneSink, program.microphone});
     if (path_.kind == EchoPath::Kind::fixed) {
-        // Lined up where the far end is heard: the speakers themselves, also behind an echo
-        // canceller's sink, whose own monitor shows the far end before the canceller's delay.
-        player->alignForRecorder("virtual-mic", std::string(speakers) + ".monitor",
-                                 program.clickFrame());
+        player->alignForRecorder("virtual-mic", monitor(), program.clickFrame());
     } else {
         player->start();
     }
