@@ -102,7 +102,17 @@ void BM_EchoRecorders(benchmark::State& state) {
     state.SetLabel(path.name() + (recipe ? ", FFmpeg recipe + module-echo-cancel" : ", talmeric"));
     const auto program = EchoProgram::make(path.driftPPM != 0 ? 60 : 14, path);
     for (auto _ : state) {
-        const auto audio = recordWith(recipe, path, program);
+        testing::DecodedAudio audio;
+        try {
+            audio = recordWith(recipe, path, program);
+        } catch (const std::exception& error) {
+            // One arm that cannot be set up (the recipe's canceller delays the alignment
+            // click) leaves the other measurements of the run standing.
+            static std::string reason;
+            reason = error.what();
+            state.SkipWithError(reason.c_str());
+            return;
+        }
         if (audio.channels.size() != 2) {
             state.SkipWithError("no recording");
             return;
