@@ -25,11 +25,7 @@ void DeviceWatchObserveSession::handleDeviceEvent(const AudioDeviceMonitorEvent&
         } else if (event.deviceID) {
             line.message = std::to_string(*event.deviceID);
         }
-        line.devices = event.snapshot;
-        line.micActivity = currentMicActivity();
-        line.sources = snapshots();
-        line.drainGapSeconds = maximumDrainGap_;
-        record(std::move(line));
+        recordWithState(std::move(line), event.snapshot);
     } catch (...) {
         handlerFailed(std::current_exception());
     }
@@ -43,11 +39,7 @@ void DeviceWatchObserveSession::handleSourceEvent(SourceSlot& slot,
         drainAll();
         DeviceWatchEvent line = slotEvent("sourceEvent", slot);
         line.message = errorText(error);
-        line.devices = dependencies_.deviceMonitor->snapshot();
-        line.micActivity = currentMicActivity();
-        line.sources = snapshots();
-        line.drainGapSeconds = maximumDrainGap_;
-        record(std::move(line));
+        recordWithState(std::move(line), dependencies_.deviceMonitor->snapshot());
     } catch (...) {
         handlerFailed(std::current_exception());
     }

@@ -110,6 +110,14 @@ DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
     return event;
 }
 
+void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DeviceWatchDevices devices) {
+    line.devices = std::move(devices);
+    line.micActivity = currentMicActivity();
+    line.sources = snapshots();
+    line.drainGapSeconds = maximumDrainGap_;
+    record(std::move(line));
+}
+
 DeviceWatchMicActivity DeviceWatchObserveSession::currentMicActivity() const {
     return micActivityRecord(dependencies_.micActivity());
 }

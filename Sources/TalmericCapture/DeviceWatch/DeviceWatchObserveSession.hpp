@@ -137,6 +137,9 @@ class DeviceWatchObserveSession final
     DeviceWatchEvent sessionEvent(std::string_view name) const;
     // A session event about one source, within the switch under way.
     DeviceWatchEvent slotEvent(std::string_view name, const SourceSlot& slot) const;
+    // Records `line` with the state around a change: `devices`, who uses the microphone,
+    // every source's counters and the longest drain gap.
+    void recordWithState(DeviceWatchEvent line, DeviceWatchDevices devices);
     DeviceWatchMicActivity currentMicActivity() const;
     // Keeps the first failure and asks the owner to stop; for handlers without a caller.
     void handlerFailed(std::exception_ptr error);
