@@ -29,6 +29,9 @@ constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
 // stream's clock, so that it locks within half a second; less often once it follows it.
 constexpr pa_usec_t acquiringTimingInterval = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t followingTimingInterval = 50 * PA_USEC_PER_MSEC;
+// Once it follows, reports right after a post are still the ones asked for, but no closer
+// together than this: every report costs the client a round trip through the server.
+constexpr HostTime followingTimingSpacing = 20'000'000;
 // The backlog holds about this much audio while the timeline settles: about two hundred
 // readings, one per fragment of a block, once timing is known. Some sources (virtual
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
@@ -97,7 +100,8 @@ PulseAudioCaptureStream::~PulseAudioCaptureStream() {
         pub(ended.droppedBlocks), " discontinuities=", pub(ended.discontinuities),
         " overlappedFrames=", pub(ended.overlappedFrames), " timingJumps=", pub(ended.timingJumps),
         " timingReadings=", pub(ended.timingReadings), " periodErrorPPM=",
-        pub(ended.periodErrorPPM), " worstReadingErrorMs=", pub(ended.worstReadingErrorMs)));
+        pub(ended.periodErrorPPM), " worstReadingErrorMs=", pub(ended.worstReadingErrorMs),
+        " worstPostGapMs=", pub(ended.worstPostGapMs)));
 }
 
 void PulseAudioCaptureStream::release() noexcept {
@@ -236,6 +240,7 @@ int PulseAudioCaptureStream::startLocked() {
 int PulseAudioCaptureStream::stopLocked() {
     if (!stream_ || !running_) return 0;
     running_ = false;
+    lastPost_ = 0;
     if (failed_) return 0;
     pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
     if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
@@ -285,6 +290,7 @@ PulseAudioCaptureStream::Statistics PulseAudioCaptureStream::statisticsLocked() 
     statistics.timingJumps = timeline_.jumpCount();
     statistics.periodErrorPPM = timeline_.periodErrorPPM();
     statistics.worstReadingErrorMs = timeline_.worstReadingErrorSeconds() * 1e3;
+    statistics.worstPostGapMs = static_cast<double>(HostClock::toNanos(worstPostGap_)) / 1e6;
     return statistics;
 }
 
@@ -330,7 +336,16 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
 
 void PulseAudioCaptureStream::read() noexcept {
     const std::size_t frameBytes = frameFloats_ * sizeof(float);
-    while (stream_ && pa_stream_readable_size(stream_) > 0) {
+    if (running_) {
+        const HostTime now = HostClock::now();
+        if (lastPost_ != 0 && now > lastPost_) {
+            worstPostGap_ = std::max(worstPostGap_, now - lastPost_);
+        }
+        lastPost_ = now;
+    }
+    // Peeked until the queue is empty, without asking for its size first: every libpulse
+    // call costs a system call (its fork check), and this runs for every post.
+    while (stream_) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
@@ -362,10 +377,16 @@ void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api* api, pa_time_
 // Outside any real-time scope: the request allocates its message.
 void PulseAudioCaptureStream::requestTiming() noexcept {
     if (!stream_ || failed_ || !running_ || timingRequested_) return;
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    const HostTime now = HostClock::now();
+    if (timeline_.isSettled() && lastTimingRequest_ != 0 &&
+        now - lastTimingRequest_ < followingTimingSpacing) {
+        return;
+    }
+    // Running and not failed is a ready stream: its state is not asked again.
     if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
         pa_operation_unref(operation);
         timingRequested_ = true;
+        lastTimingRequest_ = now;
     }
 }
 
@@ -495,6 +516,7 @@ void PulseAudioCaptureStream::discontinuity() noexcept {
     fillingFrames_ = 0;
     ++statistics_.discontinuities;
     runBegins_ = deliveredEnd_;
+    lastPost_ = 0;
     timeline_.reset();
 }
 

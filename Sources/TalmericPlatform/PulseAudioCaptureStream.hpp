@@ -81,6 +81,9 @@ class PulseAudioCaptureStream {
         std::uint64_t timingReadings = 0;     // timing reports the timeline was fed
         double periodErrorPPM = 0;            // the stream's clock against its nominal rate
         double worstReadingErrorMs = 0;       // the reports' envelope at its furthest from the line
+        // The longest wait between two posts of the server while the stream ran, apart from
+        // waits across a discontinuity (a move, a suspend): how late audio reached us.
+        double worstPostGapMs = 0;
     };
 
     ~PulseAudioCaptureStream();
@@ -152,6 +155,9 @@ class PulseAudioCaptureStream {
     pa_stream* stream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;  // asks the server for its timing while running
     bool timingRequested_ = false;          // a request is on its way
+    HostTime lastTimingRequest_ = 0;        // when the last one was sent
+    HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
+    HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;
     CaptureTimeline timeline_;
     bool failed_ = false;

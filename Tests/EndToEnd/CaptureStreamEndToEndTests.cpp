@@ -260,6 +260,13 @@ TEST_F(VirtualSourceTest, RecordsAToneAtTheSourcesOwnRateInBlocksWithContiguousH
         ASSERT_TRUE(
             CaptureProbe::waitUntil([&] { return probe.frames() >= 2 * tone.rate; }, eventTimeout));
         ASSERT_EQ(stream->stop(), 0);
+        // The longest wait between the server's posts is measured: this source posts two
+        // seconds of audio at a time.
+        const double postGapMs = stream->statistics().worstPostGapMs;
+        EXPECT_GT(postGapMs, 1500);
+        EXPECT_LT(postGapMs, 4000);
+        std::printf("[ figures  ] %s: longest wait between posts %.1f ms\n", tone.source.c_str(),
+                    postGapMs);
 
         const auto samples = probe.channel(0);
         EXPECT_GT(testing::rootMeanSquare(samples), 0.01);

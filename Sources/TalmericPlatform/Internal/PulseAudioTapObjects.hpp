@@ -15,9 +15,11 @@
 
 namespace talmeric {
 
-// The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
-// for fragments of the same size.
+// The IO buffer of a tap's aggregate: the block its IO callback receives.
 inline constexpr std::uint32_t tapBlockFrames = 512;
+// The server is asked for fragments of two blocks: half the wake-ups, and a monitor's
+// fragment is a latency its sink is held to, which other players' sinks need not run at.
+inline constexpr std::uint32_t tapFragmentFrames = 2 * tapBlockFrames;
 
 struct PulseAudioHardware::TapObjects {
     struct Tap {
