@@ -29,9 +29,6 @@ constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
 // stream's clock, so that it locks within half a second; less often once it follows it.
 constexpr pa_usec_t acquiringTimingInterval = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t followingTimingInterval = 50 * PA_USEC_PER_MSEC;
-// Once it follows, reports right after a post are still the ones asked for, but no closer
-// together than this: every report costs the client a round trip through the server.
-constexpr HostTime followingTimingSpacing = 20'000'000;
 // The backlog holds about this much audio while the timeline settles: about two hundred
 // readings, one per fragment of a block, once timing is known. Some sources (virtual
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
@@ -330,7 +327,8 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
         self->read();
     }
     // Right after the server posted audio is when its report lies closest to the truth:
-    // nothing captured waits unposted.
+    // nothing captured waits unposted. Every post asks: reports only 20 ms apart left the
+    // line rough enough to cost the echo canceller 40 dB on a 5 ms echo.
     self->requestTiming();
 }
 
@@ -377,16 +375,10 @@ void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api* api, pa_time_
 // Outside any real-time scope: the request allocates its message.
 void PulseAudioCaptureStream::requestTiming() noexcept {
     if (!stream_ || failed_ || !running_ || timingRequested_) return;
-    const HostTime now = HostClock::now();
-    if (timeline_.isSettled() && lastTimingRequest_ != 0 &&
-        now - lastTimingRequest_ < followingTimingSpacing) {
-        return;
-    }
     // Running and not failed is a ready stream: its state is not asked again.
     if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
         pa_operation_unref(operation);
         timingRequested_ = true;
-        lastTimingRequest_ = now;
     }
 }
 

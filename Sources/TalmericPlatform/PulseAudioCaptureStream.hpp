@@ -155,7 +155,6 @@ class PulseAudioCaptureStream {
     pa_stream* stream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;  // asks the server for its timing while running
     bool timingRequested_ = false;          // a request is on its way
-    HostTime lastTimingRequest_ = 0;        // when the last one was sent
     HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;

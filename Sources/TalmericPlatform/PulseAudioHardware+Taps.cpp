@@ -95,7 +95,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     configuration.sampleRate = monitor->sampleRate;
     configuration.channels = tap->description.isMono ? 1 : 2;
     configuration.blockFrames = tapBlockFrames;
-    configuration.fragmentFrames = tapFragmentFrames;
+    configuration.fragmentFrames = tapBlockFrames;
     configuration.streamName =
         tap->description.name.empty() ? "Talmeric System Audio" : tap->description.name;
 

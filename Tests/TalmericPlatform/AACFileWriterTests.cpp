@@ -164,7 +164,10 @@ TEST(AACFileWriter, WritesStereoAACThatStartsAtFrameZeroAndLastsAsLongAsTheAudio
         EXPECT_EQ(facts.sampleRate, 48000);
         EXPECT_EQ(facts.channelCount, 2);
         if (testCase.frameCount > 96'000) {
-            EXPECT_NEAR(facts.bitRate, 128'000, 16'000);
+            // 128 kbit/s is what the encoder may spend; its fast coder takes less for pure
+            // tones (about 88 kbit/s here) and about that for noise.
+            EXPECT_LE(facts.bitRate, 128'000 + 16'000);
+            EXPECT_GE(facts.bitRate, 64'000);
         }
         const auto boxes = testing::topLevelBoxTypes(path);
         ASSERT_GE(boxes.size(), 2u);

@@ -15,11 +15,11 @@
 
 namespace talmeric {
 
-// The IO buffer of a tap's aggregate: the block its IO callback receives.
+// The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
+// for fragments of the same size: the timeline reads the server's timing after every post,
+// and posts twice as long apart leave its line too rough for the echo canceller (an echo
+// 5 ms behind the far end lost 40 dB of its cancellation).
 inline constexpr std::uint32_t tapBlockFrames = 512;
-// The server is asked for fragments of two blocks: half the wake-ups, and a monitor's
-// fragment is a latency its sink is held to, which other players' sinks need not run at.
-inline constexpr std::uint32_t tapFragmentFrames = 2 * tapBlockFrames;
 
 struct PulseAudioHardware::TapObjects {
     struct Tap {
