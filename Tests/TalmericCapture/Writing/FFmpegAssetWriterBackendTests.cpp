@@ -257,7 +257,8 @@ TEST(FFmpegAssetWriterBackend, ADiskErrorWhileWritingSurfacesInCheckStatusAndFin
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
     const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-    // Room for the header and the first fragment only; later writes fail like a full disk.
+    // Room for the header and the first fragment or two; later writes fail like a full disk.
+    // A minute of the tone is well beyond it at any rate the encoder chooses for it.
     rlimit limit = saved;
     limit.rlim_cur = 120'000;
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -268,7 +269,7 @@ TEST(FFmpegAssetWriterBackend, ADiskErrorWhileWritingSurfacesInCheckStatusAndFin
         FFmpegAssetWriterBackend backend(path,
                                          FFmpegAssetWriterBackend::outputSettingsForStereoAAC(),
                                          FFmpegAssetWriterBackend::stereoFragmentInterval);
-        appendTone(backend, 20);
+        appendTone(backend, 60);
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while ((statusText = checkStatusDescription(backend)).empty() &&
                std::chrono::steady_clock::now() < deadline) {
