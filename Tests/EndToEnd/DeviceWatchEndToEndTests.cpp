@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/CaptureProbe.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/Subprocess.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
@@ -110,6 +111,10 @@ TEST(DeviceWatchEndToEnd, ObservesASwitchToAnotherSinkAndItsUnplugging) {
     });
     ASSERT_TRUE(first);
 
+    // A sink that idles takes the rate of the first stream that comes to it (the tap's
+    // 48 kHz), at a moment of the server's choosing; one that plays keeps its own 44.1 kHz.
+    const auto tone = testing::makeTone(44100, 2, 500, 60, 0.1f);
+    const auto headphonesPlayer = server.play("headphones", tone, 44100, 2, 100);
     server.setDefaultSink("headphones");
     const auto switched = run.waitForLine(*first, [](const DeviceWatchEvent& line) {
         return line.event == "defaultsChanged" && line.devices &&
