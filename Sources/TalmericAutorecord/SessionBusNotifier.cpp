@@ -48,11 +48,6 @@ int sendNotify(sd_bus* bus, const std::string& applicationName, const std::strin
 
 }  // namespace
 
-SessionBusNotifier::SessionBusNotifier(std::string applicationName)
-    : applicationName_(std::move(applicationName)) {}
-
-SessionBusNotifier::~SessionBusNotifier() = default;
-
 void SessionBusNotifier::notify(const std::string& summary, const std::string& body) {
     if (!bus_) {
         auto bus = std::make_unique<Bus>();
@@ -74,15 +69,15 @@ void SessionBusNotifier::notify(const std::string& summary, const std::string& b
 
 struct SessionBusNotifier::Bus {};
 
-SessionBusNotifier::SessionBusNotifier(std::string applicationName)
-    : applicationName_(std::move(applicationName)) {}
-
-SessionBusNotifier::~SessionBusNotifier() = default;
-
 void SessionBusNotifier::notify(const std::string&, const std::string&) {
     notifierLogger().info("built without sd-bus: no desktop notification");
 }
 
 #endif
+
+SessionBusNotifier::SessionBusNotifier(std::string applicationName)
+    : applicationName_(std::move(applicationName)) {}
+
+SessionBusNotifier::~SessionBusNotifier() = default;
 
 }  // namespace talmeric

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -170,12 +169,7 @@ void CaptureConsole::startEventThread(RunScope& scope,
 
 std::vector<std::unique_ptr<SignalSource>> CaptureConsole::installSignalSources(
     const std::shared_ptr<Shared>& shared) {
-    std::vector<std::unique_ptr<SignalSource>> sources;
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
-        sources.push_back(
-            std::make_unique<SignalSource>(signalNumber, [shared] { shared->stop.signal(); }));
-    }
-    return sources;
+    return SignalSource::forStopSignals([shared] { shared->stop.signal(); });
 }
 
 void CaptureConsole::startEnterThread() {

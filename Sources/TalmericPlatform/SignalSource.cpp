@@ -3,6 +3,7 @@
 
 #include <asio/signal_set.hpp>
 #include <atomic>
+#include <csignal>
 
 #include "TalmericPlatform/Internal/SerialQueueImpl.hpp"
 
@@ -63,6 +64,15 @@ void SignalSource::cancel() {
         state_->signals.cancel();
         state_->signals.clear();
     });
+}
+
+std::vector<std::unique_ptr<SignalSource>> SignalSource::forStopSignals(
+    const std::function<void()>& handler) {
+    std::vector<std::unique_ptr<SignalSource>> sources;
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        sources.push_back(std::make_unique<SignalSource>(signalNumber, handler));
+    }
+    return sources;
 }
 
 }  // namespace talmeric

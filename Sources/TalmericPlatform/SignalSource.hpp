@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace talmeric {
 
@@ -18,6 +19,11 @@ public:
     SignalSource& operator=(const SignalSource&) = delete;
 
     void cancel();
+
+    // One source for each of the signals that ask a program to stop (SIGINT, SIGTERM), all
+    // calling `handler`.
+    static std::vector<std::unique_ptr<SignalSource>> forStopSignals(
+        const std::function<void()>& handler);
 
     struct State;
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <memory>
 #include <system_error>
 
@@ -83,10 +82,7 @@ std::int32_t MicActivityJournal::run() const {
     // Shared with the handlers: a handler that already runs may still signal it while the
     // sources are being cancelled.
     const auto stop = std::make_shared<Semaphore>();
-    std::vector<std::unique_ptr<SignalSource>> sources;
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
-        sources.push_back(std::make_unique<SignalSource>(signalNumber, [stop] { stop->signal(); }));
-    }
+    const auto sources = SignalSource::forStopSignals([stop] { stop->signal(); });
     // The sources are cancelled when they go, on the way out of a failed run too.
     return run(*stop);
 }

@@ -74,16 +74,11 @@ void DeviceWatchObserveSession::periodicSnapshot() {
         drainAll();
         recordSignalWindows("signalWindow");
         periodicSnapshotCount_ += 1;
-        DeviceWatchEvent event = sessionEvent("periodic");
-        event.switchID = currentSwitchID_;
-        event.devices = dependencies_.deviceMonitor->snapshot();
-        event.micActivity = currentMicActivity();
-        event.sources = snapshots();
-        event.drainGapSeconds = maximumDrainGap_;
+        DeviceWatchEvent event = switchEvent("periodic");
         if (periodicSnapshotCount_ % outputProcessesEvery == 0) {
             event.outputProcesses = dependencies_.outputProcesses();
         }
-        record(std::move(event));
+        recordWithState(std::move(event), dependencies_.deviceMonitor->snapshot());
     } catch (...) {
         handlerFailed(std::current_exception());
     }
@@ -100,8 +95,7 @@ void DeviceWatchObserveSession::recordSignalWindows(const char* name) {
         window.systemFrequency = systemFrequency(*slot);
         windows.push_back(std::move(window));
     }
-    DeviceWatchEvent event = sessionEvent(name);
-    event.switchID = currentSwitchID_;
+    DeviceWatchEvent event = switchEvent(name);
     event.signalWindows = std::move(windows);
     record(std::move(event));
 }

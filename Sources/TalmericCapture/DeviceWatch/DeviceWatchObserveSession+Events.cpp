@@ -14,8 +14,7 @@ void DeviceWatchObserveSession::handleDeviceEvent(const AudioDeviceMonitorEvent&
     if (event.switchID) currentSwitchID_ = event.switchID;
     try {
         drainAll();
-        DeviceWatchEvent line = sessionEvent(rawValue(event.kind));
-        line.switchID = currentSwitchID_;
+        DeviceWatchEvent line = switchEvent(rawValue(event.kind));
         std::vector<std::string> roles;
         for (const AudioDeviceRole role : event.roles) roles.emplace_back(rawValue(role));
         std::sort(roles.begin(), roles.end());

@@ -54,8 +54,6 @@ void DeviceWatchObserveSession::startSource(
     slot->diagnostics = dynamic_cast<DeviceWatchCaptureDiagnostics*>(slot->source.get());
     slot->systemDiagnostics =
         dynamic_cast<DeviceWatchSystemCaptureDiagnostics*>(slot->source.get());
-    slot->samples.assign(
-        static_cast<std::size_t>(std::max<std::int64_t>(0, slot->source->frameCapacity())), 0);
     installCallbacks(slot);
 
     std::exception_ptr failure;
@@ -68,10 +66,7 @@ void DeviceWatchObserveSession::startSource(
         slot->samples.assign(static_cast<std::size_t>(capacity), 0);
         sources_.push_back(slot);
 
-        DeviceWatchEvent started = sessionEvent("sourceStarted");
-        started.source = slot->sourceName;
-        started.composition = slot->composition;
-        started.generation = 0;
+        DeviceWatchEvent started = sourceEvent("sourceStarted", *slot);
         started.sources = std::vector{snapshot(*slot)};
         record(std::move(started));
         return;
@@ -89,10 +84,7 @@ void DeviceWatchObserveSession::startSource(
     } catch (...) {
         message += "; cleanup: " + errorText(std::current_exception());
     }
-    DeviceWatchEvent failed = sessionEvent("sourceStartFailed");
-    failed.source = slot->sourceName;
-    failed.composition = slot->composition;
-    failed.generation = 0;
+    DeviceWatchEvent failed = sourceEvent("sourceStartFailed", *slot);
     failed.message = std::move(message);
     record(std::move(failed));
 }
@@ -143,10 +135,7 @@ void DeviceWatchObserveSession::measureLifecycle(const SourceSlot& slot, const c
     }
     const HostTime after = dependencies_.hostTime();
 
-    DeviceWatchEvent event = sessionEvent("lifecycle");
-    event.source = slot.sourceName;
-    event.composition = slot.composition;
-    event.generation = 0;
+    DeviceWatchEvent event = sourceEvent("lifecycle", slot);
     event.lifecycleStep = step;
     event.lifecycleDurationMs =
         after >= before ? dependencies_.secondsBetween(before, after) * 1000 : 0.0;

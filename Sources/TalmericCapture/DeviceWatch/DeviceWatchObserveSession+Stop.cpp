@@ -10,17 +10,15 @@ void DeviceWatchObserveSession::stop() {
     queue_.assertCurrent();
     active_ = false;
     cancelTimers();
-    for (const Slot& slot : sources_) slot->gate.close();
-    for (const Slot& slot : sources_) slot->source->setUnexpectedStopHandler(nullptr);
+    for (const Slot& slot : sources_) {
+        slot->gate.close();
+        removeCallbacks(*slot);
+    }
     // The last good reading of the rates, taken while the sources still run.
     for (const Slot& slot : sources_) {
         if (slot->systemDiagnostics == nullptr) continue;
         DeviceWatchSystemFrequency reading = slot->systemDiagnostics->frequencyDiagnostics();
         if (!reading.error) slot->lastSystemFrequency = std::move(reading);
-    }
-    for (const Slot& slot : sources_) {
-        if (slot->systemDiagnostics != nullptr)
-            slot->systemDiagnostics->setSampleRateChangeHandler(nullptr);
     }
 
     const std::exception_ptr stopFailure = stopSources();
@@ -65,12 +63,7 @@ void DeviceWatchObserveSession::recordFinalLines() {
         return slot->signalMeter.frameCount > 0;
     });
     if (anyFrames) recordSignalWindows("signalWindowFinal");
-    DeviceWatchEvent stopped = sessionEvent("stop");
-    stopped.devices = dependencies_.deviceMonitor->snapshot();
-    stopped.micActivity = currentMicActivity();
-    stopped.sources = snapshots();
-    stopped.drainGapSeconds = maximumDrainGap_;
-    record(std::move(stopped));
+    recordWithState(sessionEvent("stop"), dependencies_.deviceMonitor->snapshot());
     journal_->close();
 }
 

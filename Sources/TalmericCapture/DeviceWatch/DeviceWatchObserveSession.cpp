@@ -100,13 +100,25 @@ DeviceWatchEvent DeviceWatchObserveSession::sessionEvent(std::string_view name) 
     return event;
 }
 
-DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
-                                                      const SourceSlot& slot) const {
+DeviceWatchEvent DeviceWatchObserveSession::switchEvent(std::string_view name) const {
     DeviceWatchEvent event = sessionEvent(name);
     event.switchID = currentSwitchID_;
+    return event;
+}
+
+DeviceWatchEvent DeviceWatchObserveSession::sourceEvent(std::string_view name,
+                                                        const SourceSlot& slot) const {
+    DeviceWatchEvent event = sessionEvent(name);
     event.source = slot.sourceName;
     event.composition = slot.composition;
     event.generation = 0;
+    return event;
+}
+
+DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
+                                                      const SourceSlot& slot) const {
+    DeviceWatchEvent event = sourceEvent(name, slot);
+    event.switchID = currentSwitchID_;
     return event;
 }
 

@@ -135,7 +135,10 @@ class DeviceWatchObserveSession final
     // --- Recording (DeviceWatchObserveSession.cpp) ---
     void record(DeviceWatchEvent event);
     DeviceWatchEvent sessionEvent(std::string_view name) const;
-    // A session event about one source, within the switch under way.
+    // The same, within the device switch under way (if any).
+    DeviceWatchEvent switchEvent(std::string_view name) const;
+    // A session event about one source; `slotEvent`: within the switch under way.
+    DeviceWatchEvent sourceEvent(std::string_view name, const SourceSlot& slot) const;
     DeviceWatchEvent slotEvent(std::string_view name, const SourceSlot& slot) const;
     // Records `line` with the state around a change: `devices`, who uses the microphone,
     // every source's counters and the longest drain gap.

@@ -3,8 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveDependencies.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveSession.hpp"
 #include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/LocalTimestamp.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
 #include "TalmericPlatform/SignalSource.hpp"
 
@@ -56,13 +56,8 @@ DeviceWatchProbe::DeviceWatchProbe(std::optional<std::filesystem::path> outputDi
     : outputDirectory_(std::move(outputDirectory)), micMode_(micMode) {}
 
 std::filesystem::path DeviceWatchProbe::defaultDirectory(std::string_view pass) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char name[32];
-    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &local);
     return DeviceWatchJournal::defaultBaseDirectory() /
-           (std::string(name) + "-" + std::string(pass));
+           (localTimestamp(std::chrono::system_clock::now()) + "-" + std::string(pass));
 }
 
 std::filesystem::path DeviceWatchProbe::runObserve() const {
@@ -70,10 +65,7 @@ std::filesystem::path DeviceWatchProbe::runObserve() const {
     const auto stop = std::make_shared<Semaphore>();
     std::vector<std::unique_ptr<SignalSource>> signals;
     const auto installSignals = [&] {
-        for (const int signalNumber : {SIGINT, SIGTERM}) {
-            signals.push_back(
-                std::make_unique<SignalSource>(signalNumber, [stop] { stop->signal(); }));
-        }
+        signals = SignalSource::forStopSignals([stop] { stop->signal(); });
         watchForEnter(stop);
     };
     const auto directory = run(DeviceWatchObserveDependencies::live(), stop, installSignals);
