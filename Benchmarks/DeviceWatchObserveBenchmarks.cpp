@@ -7,13 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <string>
-#include <numbers>
 #include <thread>
 
 #include "ProcessCPU.hpp"
+#include "Support/CaptureProbe.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveSession.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
@@ -29,11 +28,7 @@ void BM_DeviceWatchObserveWithFourSources(benchmark::State& state) {
     const testing::TemporaryDirectory folder;
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(observeDuration).count() + 5;
-    std::vector<float> tone(static_cast<std::size_t>(2 * 48000 * seconds));
-    for (std::size_t frame = 0; frame < tone.size() / 2; ++frame) {
-        tone[2 * frame] = tone[2 * frame + 1] =
-            static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1000 * frame / 48000.0));
-    }
+    const auto tone = testing::makeTone(48000, 2, 1000, static_cast<double>(seconds), 0.25f);
     int run = 0;
     for (auto _ : state) {
         const auto dependencies = DeviceWatchObserveDependencies::over(*hardware);
