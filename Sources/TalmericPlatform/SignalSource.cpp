@@ -45,8 +45,7 @@ struct SignalSource::State : std::enable_shared_from_this<State> {
     }
 };
 
-SignalSource::SignalSource(int signalNumber, std::function<void()> handler)
-    : signalNumber_(signalNumber) {
+SignalSource::SignalSource(int signalNumber, std::function<void()> handler) {
     auto& global = SerialQueue::global();
     state_ = std::make_shared<State>(global.implementation(), std::move(handler));
     global.syncOrInline([&] {

@@ -28,7 +28,6 @@ public:
     struct State;
 
 private:
-    const int signalNumber_;
     std::shared_ptr<State> state_;
 };
 
