@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -214,6 +215,40 @@ void BM_EchoOpeningTones(benchmark::State& state) {
 BENCHMARK(BM_EchoOpeningTones)
     ->ArgNames({"tuning", "warmUp"})
     ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// What the canceller's own estimate of the echo path says per second of the far end (printed):
+// ERL, ERLE and delay. path as for BM_EchoOpening; 5: a headset's faint leak (5 ms, -40 dB).
+void BM_EchoPathEstimate(benchmark::State& state) {
+    const EchoPath path = state.range(0) == 5 ? EchoPath{EchoPath::Kind::fixed, 0.005, -40}
+                                              : pathNumber(state.range(0));
+    state.SetLabel(path.name());
+    const auto program = EchoProgram::make(14, path);
+    for (auto _ : state) {
+        TalmericAEC3* handle = nullptr;
+        talmeric_aec3_create(TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT, &handle);
+        std::vector<float> output(480);
+        const auto total = static_cast<std::int64_t>(program.farEnd.size());
+        for (std::int64_t first = 0; first + 480 <= total; first += 480) {
+            talmeric_aec3_process_reverse(handle, program.farEnd.data() + first, 480);
+            talmeric_aec3_process_capture(handle, program.microphone.data() + first,
+                                          output.data(), 480);
+            if ((first / 480) % 50 == 49) {
+                TalmericAEC3EchoPathEstimate estimate{-1, -1, -1};
+                talmeric_aec3_echo_path_estimate(handle, &estimate);
+                std::fprintf(stderr, "%s t=%.1f erl=%.1f erle=%.1f delay=%d\n",
+                             path.name().c_str(), static_cast<double>(first + 480) / 48000,
+                             estimate.echo_return_loss_db,
+                             estimate.echo_return_loss_enhancement_db, estimate.delay_ms);
+            }
+        }
+        talmeric_aec3_destroy(handle);
+    }
+}
+BENCHMARK(BM_EchoPathEstimate)
+    ->ArgNames({"path"})
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -256,6 +256,22 @@ int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, 
     }
 }
 
+int32_t talmeric_aec3_echo_path_estimate(TalmericAEC3* handle,
+                                         TalmericAEC3EchoPathEstimate* estimate) {
+    if (handle == nullptr || estimate == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
+    try {
+        const webrtc::AudioProcessingStats statistics = handle->processing->GetStatistics();
+        if (statistics.echo_return_loss) estimate->echo_return_loss_db = *statistics.echo_return_loss;
+        if (statistics.echo_return_loss_enhancement) {
+            estimate->echo_return_loss_enhancement_db = *statistics.echo_return_loss_enhancement;
+        }
+        if (statistics.delay_ms) estimate->delay_ms = *statistics.delay_ms;
+        return 0;
+    } catch (...) {
+        return TALMERIC_AEC3_INTERNAL_FAILURE;
+    }
+}
+
 void talmeric_aec3_destroy(TalmericAEC3* handle) {
     // Destructors cannot throw, so there is nothing to catch; deleting the wrapper releases
     // its reference to the instance. Deleting null is a no-op.

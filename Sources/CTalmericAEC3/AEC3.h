@@ -85,6 +85,19 @@ int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples
 int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, float* output,
                                       size_t frame_count);
 
+/* What the canceller has learnt of the echo path so far (AEC3's own metrics). */
+typedef struct TalmericAEC3EchoPathEstimate {
+    double echo_return_loss_db;             /* ERL: how much quieter the echo is than the
+                                               far end, once a filter has converged */
+    double echo_return_loss_enhancement_db; /* ERLE: what the linear filter removes; about 0
+                                               while it has found no echo */
+    int32_t delay_ms;                       /* the echo's delay behind the far end */
+} TalmericAEC3EchoPathEstimate;
+
+/* Reads the estimate; fields the library does not report are left untouched. */
+int32_t talmeric_aec3_echo_path_estimate(TalmericAEC3* handle,
+                                         TalmericAEC3EchoPathEstimate* estimate);
+
 /* Releases everything; a null handle is ignored. */
 void talmeric_aec3_destroy(TalmericAEC3* handle);
 

@@ -82,6 +82,11 @@ inline constexpr std::uint32_t bufferFrameSize = fourCC("fsiz");      // uint32
 inline constexpr std::uint32_t transportType = fourCC("tran");        // uint32 code
 inline constexpr std::uint32_t streams = fourCC("stm#");              // AudioObjectID list
 inline constexpr std::uint32_t ioStoppedAbnormally = fourCC("stpd");  // uint32 0/1
+// What the device is built as ("headset", "speaker", "internal", …; empty when unknown).
+inline constexpr std::uint32_t formFactor = fourCC("ffac");  // string
+// The devices of the same hardware (one card, one Bluetooth device), itself included,
+// ascending; empty when the hardware is unknown.
+inline constexpr std::uint32_t relatedDevices = fourCC("akin");  // AudioObjectID list
 // Streams and taps.
 inline constexpr std::uint32_t virtualFormat = fourCC("sfmt");  // AudioStreamBasicDescription
 inline constexpr std::uint32_t tapFormat = fourCC("tfmt");      // AudioStreamBasicDescription

@@ -81,6 +81,12 @@ OSStatus AudioObjectProperties::readDevice(const Device& device,
             if (!device.bufferFrameSize) return AudioHardwareStatus::unknownProperty;
             out = AudioPropertyValue::uint32(*device.bufferFrameSize);
             break;
+        case AudioSelector::formFactor:
+            out = AudioPropertyValue::string(device.formFactor);
+            break;
+        case AudioSelector::relatedDevices:
+            out = AudioPropertyValue::objectList(device.relatedDevices);
+            break;
         case AudioSelector::streams:
             out = AudioPropertyValue::objectList(
                 byScope(address.mScope, device.inputStreams, device.outputStreams));

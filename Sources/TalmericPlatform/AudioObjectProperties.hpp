@@ -42,6 +42,8 @@ struct AudioObjectProperties {
         std::vector<AudioObjectID> inputStreams;
         std::vector<AudioObjectID> outputStreams;
         std::optional<std::uint32_t> bufferFrameSize;  // absent: not a property of the device
+        std::string formFactor;
+        std::vector<AudioObjectID> relatedDevices;
     };
     // A client process.
     struct Process {
@@ -74,7 +76,8 @@ struct AudioObjectProperties {
     // longest, so the answer does not change when the same process connects again.
     static OSStatus readSystem(const System& system, const AudioObjectPropertyAddress& address,
                                std::span<const std::byte> qualifier, AudioPropertyValue& out);
-    // 'uid ', 'lnam', 'nsrt', 'livn', 'tran', 'fsiz' (where the device has it) and 'stm#' by
+    // 'uid ', 'lnam', 'nsrt', 'livn', 'tran', 'fsiz' (where the device has it), 'ffac', 'akin'
+    // and 'stm#' by
     // scope: input, output, or both for the global scope.
     static OSStatus readDevice(const Device& device, const AudioObjectPropertyAddress& address,
                                AudioPropertyValue& out);

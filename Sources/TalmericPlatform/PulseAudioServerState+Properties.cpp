@@ -49,6 +49,14 @@ OSStatus PulseAudioServerState::readDevice(const Device& device,
     facts.nominalSampleRate = device.sampleRate;
     facts.isAlive = device.isAlive;
     facts.transport = device.transport;
+    facts.formFactor = device.formFactor;
+    if (!device.hardware.empty()) {
+        for (const auto& [id, other] : devices) {
+            if (other.isAlive && !other.isMonitor && other.hardware == device.hardware) {
+                facts.relatedDevices.push_back(id);
+            }
+        }
+    }
     (device.isSink ? facts.outputStreams : facts.inputStreams) = std::move(stream);
     return AudioObjectProperties::readDevice(facts, address, out);
 }

@@ -31,6 +31,8 @@ PulseAudioServerState::Device mapDevice(const PulseAudioServerFacts::Device& fac
     device.sampleRate = facts.sampleRate;
     device.channels = facts.channels;
     device.transport = PulseAudioServerState::transportType(facts.properties);
+    device.formFactor = property(facts.properties, "device.form_factor");
+    device.hardware = PulseAudioServerState::hardwareIdentity(facts.properties);
     device.isAlive = true;
     if (device.isMonitor) device.monitorOf = PulseAudioServerState::sinkID(facts.monitorOfSink);
     device.masterDevice = property(facts.properties, "device.master_device");
@@ -75,6 +77,20 @@ void keepDeparted(const PulseAudioServerState& previous, PulseAudioServerState& 
 }
 
 }  // namespace
+
+std::string PulseAudioServerState::hardwareIdentity(const Properties& properties) {
+    // Bluetooth: PipeWire names the address, PulseAudio's bluez modules put it in
+    // device.string. Cards: the bus path (PCI or USB port), which both servers set.
+    if (property(properties, "device.bus") == "bluetooth") {
+        for (const char* key : {"api.bluez5.address", "device.string"}) {
+            if (auto address = property(properties, key); !address.empty()) {
+                return "bluetooth:" + address;
+            }
+        }
+    }
+    if (auto path = property(properties, "device.bus_path"); !path.empty()) return "bus:" + path;
+    return std::string();
+}
 
 std::uint32_t PulseAudioServerState::transportType(const Properties& properties) {
     const std::string bus = property(properties, "device.bus");

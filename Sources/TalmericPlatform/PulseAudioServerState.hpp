@@ -66,6 +66,9 @@ struct PulseAudioServerState {
         double sampleRate = 0;
         std::uint32_t channels = 0;
         std::uint32_t transport = AudioTransport::unknown;
+        std::string formFactor;  // device.form_factor
+        // The hardware it belongs to: a Bluetooth address or a bus path; empty when unknown.
+        std::string hardware;
         // False for a device that went away (kept so that late reads still name it).
         bool isAlive = true;
         // Monitor sources: the sink they monitor.
@@ -109,6 +112,9 @@ struct PulseAudioServerState {
 
     // The transport code of a device from its properties.
     static std::uint32_t transportType(const std::map<std::string, std::string>& properties);
+    // The hardware a device belongs to, from its properties: the same for a headset's
+    // microphone and its speakers, on PulseAudio and on PipeWire; empty when unknown.
+    static std::string hardwareIdentity(const std::map<std::string, std::string>& properties);
 
     // Answers a property read ('!obj' for objects it does not know, 'stop' for system reads
     // without a server).

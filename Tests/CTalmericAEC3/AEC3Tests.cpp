@@ -91,6 +91,9 @@ TEST(AEC3, RefusesNullPointers) {
               TALMERIC_AEC3_NULL_ARGUMENT);
     EXPECT_EQ(talmeric_aec3_process_capture(aec3.get(), frame.data(), nullptr, frameCount),
               TALMERIC_AEC3_NULL_ARGUMENT);
+    TalmericAEC3EchoPathEstimate estimate{};
+    EXPECT_EQ(talmeric_aec3_echo_path_estimate(nullptr, &estimate), TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_echo_path_estimate(aec3.get(), nullptr), TALMERIC_AEC3_NULL_ARGUMENT);
 }
 
 TEST(AEC3, RefusesFrameCountsOtherThan480) {

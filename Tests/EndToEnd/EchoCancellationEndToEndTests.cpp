@@ -19,6 +19,7 @@
 #include "Support/EchoWindows.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/RecorderLog.hpp"
+#include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 
 namespace talmeric {
@@ -40,7 +41,7 @@ void printFigure(const std::string& text) {
 }
 
 class EchoCancellationEndToEnd : public ::testing::Test {
-  protected:
+  public:
     struct Run {
         int status = -1;
         std::string output;
@@ -54,9 +55,14 @@ class EchoCancellationEndToEnd : public ::testing::Test {
     static Run record(
         const EchoPath& path, const EchoProgram& program,
         const std::function<void(testing::EchoPathPlayer&, const testing::PulseAudioServer&)>&
-            duringPlay = {}) {
-        testing::PulseAudioServer server(testing::PulseAudioServer::Configuration{});
-        const testing::EchoRoom room(server, path);
+            duringPlay = {},
+        testing::EchoRoom::Devices devices = testing::EchoRoom::Devices::separate,
+        testing::PulseAudioServer::Implementation implementation =
+            testing::PulseAudioServer::Implementation::pulseAudio) {
+        testing::PulseAudioServer::Configuration configuration;
+        configuration.implementation = implementation;
+        testing::PulseAudioServer server(configuration);
+        const testing::EchoRoom room(server, path, false, devices);
         testing::TemporaryDirectory home;
         auto options = server.recorderOptions(home.path());
         options.environment["TALMERIC_LOG_FILES"] = "on";
@@ -192,6 +198,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, EchoPathAfterASwitch,
                                            EchoPath{EchoPath::Kind::fixed, 0.040, -10},
                                            EchoPath{EchoPath::Kind::fixed, 0.150, -6}),
                          pathName);
+
+// A headset's user talks over the far end from its first second, and again right after the
+// default output moved to other headphones and back: where the microphone and the output are
+// one headset, no echo can exist, and the recorder writes the microphone as it came (the
+// file's coding aside) while the echo canceller finds no echo path.
+class HeadsetEndToEnd : public testing::SoundServerTest {};
+
+TEST_P(HeadsetEndToEnd, WritesAHeadsetsUserAsTheyTalkedFromTheFirstWord) {
+    const EchoPath path{EchoPath::Kind::none, 0, 0};
+    const auto program = EchoProgram::make(programSeconds, path);
+    const auto run = EchoCancellationEndToEnd::record(
+        path, program,
+        [](testing::EchoPathPlayer& player, const testing::PulseAudioServer& server) {
+            const double at = EchoProgram::farEndStartSeconds + 6;
+            while (player.farEndWrittenSeconds() < at) std::this_thread::sleep_for(10ms);
+            server.setDefaultSink(testing::EchoRoom::headphones);
+            std::this_thread::sleep_for(300ms);
+            server.setDefaultSink(testing::EchoRoom::speakers);
+        },
+        testing::EchoRoom::Devices::oneHeadset, GetParam());
+    printFigure("headset: near end by half second" + EchoWindows::describe(run.windows.nearEnd));
+    SCOPED_TRACE(testing::streamLines(run.log));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.log.find("echo canceller passes the microphone through: microphone \"Virtual "
+                           "Microphone\" and output \"Virtual Speakers\" are one headset"),
+              std::string::npos);
+    EXPECT_EQ(run.log.find("echo found on a route without echo"), std::string::npos);
+    ASSERT_GE(run.windows.nearEnd.size(), 8u);
+    EXPECT_LE(EchoWindows::maximum(run.windows.nearEnd), 1)
+        << EchoWindows::describe(run.windows.nearEnd);
+    EXPECT_GE(EchoWindows::minimum(run.windows.nearEnd), -1)
+        << EchoWindows::describe(run.windows.nearEnd);
+}
+
+TALMERIC_ON_BOTH_SOUND_SERVERS(HeadsetEndToEnd);
 
 // A microphone whose device runs 100 ppm fast against the speakers, as the far end's echo
 // reaches it: the echo's copy plays that much fast, so its delay shrinks by 0.1 ms a second.

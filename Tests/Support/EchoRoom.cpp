@@ -24,12 +24,19 @@ std::string sinkInputOf(const PulseAudioServer& server, std::uint32_t module) {
 
 }  // namespace
 
-EchoRoom::EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool echoCanceller)
+EchoRoom::EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool echoCanceller,
+                   Devices devices)
     : server_(server), path_(path), microphone_("virtual-mic"), playbackSink_(speakers) {
+    const std::string hardware =
+        devices == Devices::oneHeadset
+            ? " device.bus=usb device.bus_path=pci-0000:00:14.0-usb-0:3:1.0"
+              " device.form_factor=headset"
+            : "";
     server.loadModule("module-null-sink",
                       std::string("sink_name=") + speakers +
                           " rate=48000 channels=2 format=float32le"
-                          " sink_properties='device.description=\"Virtual Speakers\"'");
+                          " sink_properties='device.description=\"Virtual Speakers\"" +
+                          hardware + "'");
     server.loadModule("module-null-sink",
                       std::string("sink_name=") + headphones +
                           " rate=44100 channels=2 format=float32le"
@@ -39,7 +46,8 @@ EchoRoom::EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool ec
     server.loadModule("module-remap-source",
                       std::string("source_name=virtual-mic master=") + microphoneSink +
                           ".monitor channels=1"
-                          " source_properties='device.description=\"Virtual Microphone\"'");
+                          " source_properties='device.description=\"Virtual Microphone\"" +
+                          hardware + "'");
     if (path.kind == EchoPath::Kind::loopback) {
         const auto module = server.loadModule(
             "module-loopback",

@@ -17,14 +17,19 @@ namespace talmeric::testing {
 // player makes (exact, on the server's one clock), or through a module-loopback from the
 // speakers' monitor (which trims its own rate to hold its latency). With `echoCanceller`,
 // PulseAudio's own (module-echo-cancel, WebRTC) sits in front of the microphone, for
-// comparing recorders: the far end is then played into its sink.
+// comparing recorders: the far end is then played into its sink. With `Devices::oneHeadset`,
+// the speakers and the microphone say what a USB headset's would: the same bus path, form
+// factor "headset".
 class EchoRoom {
   public:
     static constexpr const char* speakers = "speakers";
     static constexpr const char* headphones = "headphones";
     static constexpr const char* microphoneSink = "mic-feed";
 
-    EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool echoCanceller = false);
+    enum class Devices { separate, oneHeadset };
+
+    EchoRoom(const PulseAudioServer& server, const EchoPath& path, bool echoCanceller = false,
+             Devices devices = Devices::separate);
 
     // The source a recorder records as its microphone, and the default sink's monitor.
     const std::string& microphone() const noexcept { return microphone_; }

@@ -295,10 +295,19 @@ OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
     }
     if (const auto device = devices_.find(object); device != devices_.end()) {
         const Device& info = device->second.device;
+        std::vector<AudioObjectID> related;
+        if (!info.hardware.empty()) {
+            for (const auto& [id, other] : devices_) {
+                if (other.device.isAlive && other.device.hardware == info.hardware) {
+                    related.push_back(id);
+                }
+            }
+        }
         return AudioObjectProperties::readDevice(
             AudioObjectProperties::Device{info.uid, info.name, info.nominalSampleRate, info.isAlive,
                                           info.transport, device->second.inputStreams,
-                                          device->second.outputStreams, info.bufferFrameSize},
+                                          device->second.outputStreams, info.bufferFrameSize,
+                                          info.formFactor, std::move(related)},
             address, out);
     }
     if (const auto process = processes_.find(object); process != processes_.end()) {

@@ -54,6 +54,9 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
         std::uint32_t channelsPerStream = 2;
         std::uint32_t bufferFrameSize = 512;
         bool isAlive = true;
+        std::string formFactor{};
+        // Devices with the same non-empty hardware are related ('akin').
+        std::string hardware{};
     };
 
     struct Process {

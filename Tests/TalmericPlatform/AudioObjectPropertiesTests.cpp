@@ -38,8 +38,8 @@ TEST(AudioObjectProperties, TranslatesAProcessIDToTheFirstObjectThatCarriesIt) {
 }
 
 TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) {
-    Properties::Device device{"uid", std::nullopt, 44100, true, AudioTransport::usb, {11}, {12},
-                              std::nullopt};
+    Properties::Device device{"uid",        std::nullopt, 44100,     true,    AudioTransport::usb,
+                              {11},         {12},         std::nullopt, "headset", {7, 9}};
     Properties::Process process{4242, "us.zoom.xos", true, false, {4, 2}, {5, 2}};
     Properties::Aggregate aggregate{"agg", "Aggregate", 48000, 512, true, {30, 31}};
     struct Case {
@@ -70,6 +70,10 @@ TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) 
          AudioPropertyValue::objectList({11, 12})},
         {"a device's missing name", readDeviceAt(globalAddress(AudioSelector::name)), 0,
          AudioPropertyValue::nullString()},
+        {"a device's form factor", readDeviceAt(globalAddress(AudioSelector::formFactor)), 0,
+         AudioPropertyValue::string("headset")},
+        {"the devices of its hardware", readDeviceAt(globalAddress(AudioSelector::relatedDevices)),
+         0, AudioPropertyValue::objectList({7, 9})},
         {"a device without a buffer size",
          readDeviceAt(globalAddress(AudioSelector::bufferFrameSize)),
          AudioHardwareStatus::unknownProperty, AudioPropertyValue()},

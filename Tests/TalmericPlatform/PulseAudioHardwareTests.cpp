@@ -124,6 +124,55 @@ TEST(PulseAudioServerState, ClassifiesTransportsFromDeviceProperties) {
     }
 }
 
+// A headset's microphone and speakers, on PulseAudio's bluez modules (the address in
+// device.string) and on PipeWire (api.bluez5.address), and a USB card (its bus path), are
+// related to each other and to nothing else; a device without hardware has no relatives.
+TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFactor) {
+    Facts facts;
+    const auto bluetooth = [](const std::string& address, const std::string& key) {
+        return std::map<std::string, std::string>{
+            {"device.bus", "bluetooth"}, {key, address}, {"device.form_factor", "headset"}};
+    };
+    const std::map<std::string, std::string> usb = {{"device.bus", "usb"},
+                                                    {"device.bus_path", "pci-0000:00:14.0-usb-0:2"},
+                                                    {"device.form_factor", "speakerphone"}};
+    facts.sinks = {{0, "bt", "BT Headset", 16000, 1, Facts::invalidIndex,
+                    bluetooth("00:11:22:33:44:55", "device.string")},
+                   {1, "usb", "USB Speakerphone", 48000, 2, Facts::invalidIndex, usb},
+                   {2, "null", "Null", 48000, 2, Facts::invalidIndex, {}}};
+    facts.sources = {{0, "bt.monitor", "Monitor of BT Headset", 16000, 1, 0,
+                      bluetooth("00:11:22:33:44:55", "device.string")},
+                     {1, "bt.mic", "BT Headset Microphone", 16000, 1, Facts::invalidIndex,
+                      bluetooth("00:11:22:33:44:55", "device.string")},
+                     {2, "usb.mic", "USB Speakerphone Microphone", 48000, 1, Facts::invalidIndex,
+                      usb},
+                     {3, "pw.mic", "Other Headset", 48000, 1, Facts::invalidIndex,
+                      bluetooth("66:77:88:99:AA:BB", "api.bluez5.address")}};
+    const State state = State::make(facts, State{});
+    struct Case {
+        AudioObjectID device;
+        std::vector<AudioObjectID> related;
+        std::string formFactor;
+    };
+    const std::vector<Case> cases = {
+        {State::sinkID(0), {State::sinkID(0), State::sourceID(1)}, "headset"},
+        {State::sourceID(1), {State::sinkID(0), State::sourceID(1)}, "headset"},
+        {State::sinkID(1), {State::sinkID(1), State::sourceID(2)}, "speakerphone"},
+        {State::sinkID(2), {}, ""},
+        {State::sourceID(3), {State::sourceID(3)}, "headset"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(state.device(testCase.device)->name);
+        AudioPropertyValue value;
+        ASSERT_EQ(
+            state.read(testCase.device, globalAddress(AudioSelector::relatedDevices), {}, value), 0);
+        EXPECT_EQ(value, AudioPropertyValue::objectList(testCase.related));
+        ASSERT_EQ(state.read(testCase.device, globalAddress(AudioSelector::formFactor), {}, value),
+                  0);
+        EXPECT_EQ(value, AudioPropertyValue::string(testCase.formFactor));
+    }
+}
+
 TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers) {
     const State state = State::make(standardFacts(), State{});
     ASSERT_EQ(state.processes.size(), 2u);

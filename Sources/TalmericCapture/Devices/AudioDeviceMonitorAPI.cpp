@@ -34,6 +34,7 @@ constexpr const char* aliveStep = "read device alive";
 constexpr const char* deviceListStep = "read audio device list";
 constexpr const char* streamListStep = "read audio stream list size";
 constexpr const char* transportStep = "read audio device transport type";
+constexpr const char* relatedDevicesStep = "read related audio devices";
 
 std::string readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector) {
     std::optional<std::string> value;
@@ -115,6 +116,14 @@ AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware) {
     api.transportType = [layer](AudioObjectID device) {
         return LiveAudioDevices::readFixed<std::uint32_t>(
             *layer, device, AudioSelector::transportType, LiveAudioDevices::transportStep);
+    };
+    api.formFactor = [layer](AudioObjectID device) {
+        return LiveAudioDevices::readString(*layer, device, AudioSelector::formFactor);
+    };
+    api.relatedDevices = [layer](AudioObjectID device) {
+        return LiveAudioDevices::readObjectList(
+            *layer, device, globalAddress(AudioSelector::relatedDevices),
+                                                LiveAudioDevices::relatedDevicesStep);
     };
     api.addListener = [layer](AudioObjectID object, const AudioObjectPropertyAddress& address,
                               SerialQueue& queue, const Token& token) {

@@ -48,6 +48,10 @@ struct AudioDeviceMonitorAPI {
         removeListener;
     // Optional (may be empty): the four description fields, each read on its own.
     std::function<DescriptionFields(AudioObjectID device)> describeDeviceFields;
+    // Optional (may be empty): what a device is built as ('ffac': "headset", "speaker", …)
+    // and the devices of its hardware ('akin', itself included); throw.
+    std::function<std::string(AudioObjectID device)> formFactor;
+    std::function<std::vector<AudioObjectID>(AudioObjectID device)> relatedDevices;
 
     // The four fields of a device; never throws. Uses `describeDeviceFields` when present,
     // otherwise derives them from `describeDevice`.

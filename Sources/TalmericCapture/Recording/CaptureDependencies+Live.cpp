@@ -8,18 +8,32 @@
 #include "TalmericCapture/Capture/PulseAudioMicInputBackend.hpp"
 #include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitor.hpp"
+#include "TalmericCapture/Devices/EchoFreeRoute.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
 #include "TalmericCapture/Writing/AEC3Processor.hpp"
+#include "TalmericCapture/Writing/EchoFreeRouteProcessor.hpp"
 #include "TalmericCapture/Writing/StereoWriter.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
 
 RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProcessorFactory(
-    const RecordingOptions& options) {
+    const RecordingOptions& options, std::optional<AudioDeviceMonitorAPI> deviceAPI) {
     if (options.sources != RecordingOptions::Sources::both) return nullptr;
-    return []() -> std::unique_ptr<AEC3Processing> { return std::make_unique<AEC3Processor>(); };
+    // A built-in microphone that is always used is never a headset's.
+    if (!deviceAPI || options.alwaysUseBuiltInMicrophone) {
+        return []() -> std::unique_ptr<AEC3Processing> {
+            return std::make_unique<AEC3Processor>();
+        };
+    }
+    return [api = std::move(*deviceAPI)]() -> std::unique_ptr<AEC3Processing> {
+        auto canceller = std::make_unique<AEC3Processor>();
+        const AEC3Processor* estimate = canceller.get();
+        return std::make_unique<EchoFreeRouteProcessor>(
+            std::move(canceller), [estimate] { return estimate->hasFoundEchoPath(); },
+            [api] { return EchoFreeRoute::current(api); });
+    };
 }
 
 RecordingDependencies RecordingDependencies::live(
@@ -61,7 +75,7 @@ RecordingDependencies RecordingDependencies::live(
     };
 
     dependencies.makeWriter =
-        [echoFactory = liveEchoProcessorFactory(options)](
+        [echoFactory = liveEchoProcessorFactory(options, deviceAPI)](
             const std::filesystem::path& url, HostTime startHostTime,
             AlignedBlockHandler alignedBlockHandler) -> std::shared_ptr<CaptureWriting> {
         // The echo canceller looks at the far end's opening twice: a user who talks from the

@@ -71,9 +71,14 @@ struct RecordingDependencies {
     // defaults to PulseAudio, the system tap to the monitor of the default output, and the
     // writer cancels echo whenever both channels are recorded.
     // The echo canceller of the live writer: present exactly when both channels are
-    // recorded, whatever the microphone's own echo cancellation is set to.
+    // recorded, whatever the microphone's own echo cancellation is set to. With `deviceAPI`,
+    // it passes the microphone through while the default input and output are one headset
+    // and it has found no echo (EchoFreeRouteProcessor), unless the built-in microphone is
+    // always used.
     using EchoProcessorFactory = std::function<std::unique_ptr<AEC3Processing>()>;
-    static EchoProcessorFactory liveEchoProcessorFactory(const RecordingOptions& options);
+    static EchoProcessorFactory liveEchoProcessorFactory(
+        const RecordingOptions& options,
+        std::optional<AudioDeviceMonitorAPI> deviceAPI = std::nullopt);
 
     static RecordingDependencies live(const std::function<RecordingOptions()>& optionsProvider,
                                       AudioDeviceMonitorAPI deviceAPI,

@@ -66,6 +66,16 @@ void AEC3Processor::process(std::span<const float> microphone, std::span<const f
     if (captureStatus != 0) throw Failure::operationFailed(Operation::capture, captureStatus);
 }
 
+bool AEC3Processor::hasFoundEchoPath() const {
+    // Below these the estimate is still the library's initial one.
+    constexpr double initialEchoReturnLossDecibels = -29.5;
+    constexpr double noEnhancementDecibels = 3;
+    TalmericAEC3EchoPathEstimate estimate{-30, 0, 0};
+    if (talmeric_aec3_echo_path_estimate(handle_, &estimate) != 0) return true;
+    return estimate.echo_return_loss_db > initialEchoReturnLossDecibels ||
+           estimate.echo_return_loss_enhancement_db > noEnhancementDecibels;
+}
+
 std::string_view rawValue(AEC3Processor::Operation operation) noexcept {
     switch (operation) {
         case AEC3Processor::Operation::create:

@@ -7,6 +7,7 @@
 #include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
+#include "TalmericCapture/Writing/EchoFreeRouteProcessor.hpp"
 
 namespace talmeric {
 namespace {
@@ -105,6 +106,51 @@ TEST(LiveRecordingDependencies, CancelEchoExactlyWhenBothChannelsAreRecorded) {
         {.echoCancellation = Echo::enabled, .sources = Sources::microphoneOnly}));
     EXPECT_FALSE(RecordingDependencies::liveEchoProcessorFactory(
         {.echoCancellation = Echo::enabled, .sources = Sources::systemOnly}));
+}
+
+// With the devices to ask, the live canceller passes a headset's microphone through; a
+// built-in microphone that is always used never is a headset's, so it always cancels.
+TEST(LiveRecordingDependencies, PassTheMicrophoneThroughOnlyWhereTheDevicesCanTell) {
+    using Sources = RecordingOptions::Sources;
+    using Echo = RecordingOptions::EchoCancellation;
+    testing::SimulatedAudioHardware hardware;
+    hardware.addDevice({.id = 2, .uid = "mic", .inputStreams = 1, .formFactor = "headset",
+                        .hardware = "bt:1"});
+    hardware.addDevice({.id = 3, .uid = "out", .outputStreams = 1, .formFactor = "headset",
+                        .hardware = "bt:1"});
+    hardware.setDefaultDevices(
+        {{AudioSelector::defaultInputDevice, 2}, {AudioSelector::defaultOutputDevice, 3}});
+    const auto api = AudioDeviceMonitorAPI::over(hardware);
+    struct Case {
+        const char* name;
+        RecordingOptions options;
+        std::optional<AudioDeviceMonitorAPI> api;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"default microphone", {.echoCancellation = Echo::disabled, .sources = Sources::both},
+         api, true},
+        {"no device API", {.echoCancellation = Echo::disabled, .sources = Sources::both},
+         std::nullopt, false},
+        {"always the built-in microphone",
+         {.echoCancellation = Echo::disabled,
+          .sources = Sources::both,
+          .alwaysUseBuiltInMicrophone = true},
+         api, false},
+    };
+    std::vector<float> microphone(480, 0.25f);
+    std::vector<float> reference(480, 0.0f);
+    std::vector<float> output(480);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto factory =
+            RecordingDependencies::liveEchoProcessorFactory(testCase.options, testCase.api);
+        ASSERT_TRUE(factory);
+        const auto processor = factory();
+        processor->process(microphone, reference, output);
+        const auto* passing = dynamic_cast<const EchoFreeRouteProcessor*>(processor.get());
+        EXPECT_EQ(passing != nullptr && passing->isPassingThrough(), testCase.passes);
+    }
 }
 
 TEST(LiveRecordingDependencies, FailingDeviceQueriesGiveNoDevice) {

@@ -1,0 +1,92 @@
+#include "TalmericCapture/Devices/EchoFreeRoute.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Support/SimulatedAudioHardware.hpp"
+
+namespace talmeric {
+namespace {
+
+using Device = testing::SimulatedAudioHardware::Device;
+
+Device output(AudioObjectID id, std::string name, std::string formFactor, std::string hardware) {
+    return {.id = id,
+            .uid = name,
+            .name = name,
+            .outputStreams = 1,
+            .formFactor = std::move(formFactor),
+            .hardware = std::move(hardware)};
+}
+
+Device input(AudioObjectID id, std::string name, std::string formFactor, std::string hardware) {
+    return {.id = id,
+            .uid = name,
+            .name = name,
+            .inputStreams = 1,
+            .formFactor = std::move(formFactor),
+            .hardware = std::move(hardware)};
+}
+
+// Only a microphone and an output that are worn and share their hardware make a route
+// without echo; any doubt leaves the echo canceller in charge.
+TEST(EchoFreeRoute, IsOneWornHeadsetAndNothingElse) {
+    struct Case {
+        const char* name;
+        Device microphone;
+        Device speakers;
+        bool echoFree;
+    };
+    const std::vector<Case> cases = {
+        {"a Bluetooth headset", input(2, "Headset Microphone", "headset", "bt:1"),
+         output(3, "Headset", "headset", "bt:1"), true},
+        {"a USB headset sold as headphones", input(2, "USB Microphone", "headphone", "usb:2"),
+         output(3, "USB Headphones", "headphone", "usb:2"), true},
+        {"a headset's microphone with the laptop's speakers",
+         input(2, "Headset Microphone", "headset", "bt:1"),
+         output(3, "Speakers", "internal", "pci:0"), false},
+        {"two headsets", input(2, "Headset Microphone", "headset", "bt:1"),
+         output(3, "Other Headset", "headset", "bt:2"), false},
+        {"a speakerphone", input(2, "Speakerphone Microphone", "speakerphone", "usb:3"),
+         output(3, "Speakerphone", "speakerphone", "usb:3"), false},
+        {"a Bluetooth speaker with a microphone", input(2, "Speaker Microphone", "headset", "bt:4"),
+         output(3, "Speaker", "speaker", "bt:4"), false},
+        {"devices of unknown hardware", input(2, "Microphone", "headset", ""),
+         output(3, "Headset", "headset", ""), false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::SimulatedAudioHardware hardware;
+        hardware.addDevice(testCase.microphone);
+        hardware.addDevice(testCase.speakers);
+        hardware.setDefaultDevices(
+            {{AudioSelector::defaultInputDevice, 2}, {AudioSelector::defaultOutputDevice, 3}});
+        const auto route = EchoFreeRoute::current(AudioDeviceMonitorAPI::over(hardware));
+        EXPECT_EQ(route.has_value(), testCase.echoFree);
+        if (route) {
+            EXPECT_EQ(*route, "microphone \"" + *testCase.microphone.name + "\" and output \"" +
+                                  *testCase.speakers.name + "\" are one headset");
+        }
+    }
+}
+
+TEST(EchoFreeRoute, CountsAFailedReadOrAMissingEntryAsAPossibleEcho) {
+    testing::SimulatedAudioHardware hardware;
+    hardware.addDevice(input(2, "Headset Microphone", "headset", "bt:1"));
+    hardware.addDevice(output(3, "Headset", "headset", "bt:1"));
+    hardware.setDefaultDevices(
+        {{AudioSelector::defaultInputDevice, 2}, {AudioSelector::defaultOutputDevice, 3}});
+    auto api = AudioDeviceMonitorAPI::over(hardware);
+    ASSERT_TRUE(EchoFreeRoute::current(api));
+
+    hardware.failProperty(3, AudioSelector::relatedDevices, -1);
+    EXPECT_FALSE(EchoFreeRoute::current(api));
+    hardware.clearPropertyFailure(3, AudioSelector::relatedDevices);
+    hardware.failProperty(2, AudioSelector::formFactor, -1);
+    EXPECT_FALSE(EchoFreeRoute::current(api));
+    hardware.clearPropertyFailure(2, AudioSelector::formFactor);
+    api.relatedDevices = nullptr;
+    EXPECT_FALSE(EchoFreeRoute::current(api));
+}
+
+}  // namespace
+}  // namespace talmeric
