@@ -252,5 +252,46 @@ BENCHMARK(BM_EchoPathEstimate)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+
+// What 100 ppm between the far end's device and the microphone's costs, the way the writer's
+// lane absorbs it today (a frame dropped from the reference every 10,000) against a smooth
+// drift of the same size (the echo's copy resampled). mode 0: no drift, 1: smooth, 2: steps.
+void BM_EchoLaneSteps(benchmark::State& state) {
+    EchoPath path = pathNumber(state.range(0));
+    const std::int64_t mode = state.range(1);
+    if (mode == 1) path.driftPPM = 100;
+    state.SetLabel(path.name() + (mode == 2 ? " with steps" : ""));
+    auto program = EchoProgram::make(14, path);
+    if (mode == 2) {
+        std::vector<float> stepped;
+        stepped.reserve(program.farEnd.size());
+        const auto start = static_cast<std::size_t>(program.farEndStartFrame());
+        for (std::size_t t = 0; t < program.farEnd.size(); ++t) {
+            if (t > start && (t - start) % 10'000 == 0) continue;
+            stepped.push_back(program.farEnd[t]);
+        }
+        stepped.resize(program.farEnd.size(), 0.0f);
+        program.farEnd = std::move(stepped);
+    }
+    TalmericAEC3Tuning tuning;
+    talmeric_aec3_recorder_tuning(&tuning);
+    for (auto _ : state) {
+        const auto windows = EchoWindows::of(processed(program, tuning, true), program);
+        const auto erle = EchoWindows::between(windows.erle, 1.5);
+        state.counters["erleMin"] = EchoWindows::minimum(erle);
+        state.counters["erleMedian"] = EchoWindows::median(erle);
+        state.counters["nearMin"] = EchoWindows::minimum(windows.nearEnd);
+        state.counters["nearMedian"] = EchoWindows::median(windows.nearEnd);
+        std::fprintf(stderr, "%s: erle%s near%s\n", path.name().c_str(),
+                     EchoWindows::describe(windows.erle).c_str(),
+                     EchoWindows::describe(windows.nearEnd).c_str());
+    }
+}
+BENCHMARK(BM_EchoLaneSteps)
+    ->ArgNames({"path", "mode"})
+    ->ArgsProduct({{2, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 }  // namespace talmeric
