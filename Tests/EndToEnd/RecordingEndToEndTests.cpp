@@ -7,11 +7,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
@@ -102,48 +104,56 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
 constexpr double clickFrequency = 1500;
 constexpr int trainCount = 16;  // 64 s of clicks: the start and more than a minute in
 
-TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
-    testing::PulseAudioServer server;
-    const auto hardware = PulseAudioHardware::makeForTesting(server.address());
+// A recording controller over `hardware` whose microphone is the default sink's monitor, the
+// same audio the system tap records, and whose writer (without an echo canceller, which would
+// take the left channel for an echo) writes to `path`; `writerStarted` is told the writer's
+// frame 0 in host time.
+std::shared_ptr<RecordingController> sameMonitorController(
+    const std::shared_ptr<PulseAudioHardware>& hardware, const std::filesystem::path& path,
+    std::function<void(HostTime)> writerStarted) {
     const auto state = hardware->currentState();
     const auto* speakers = state.deviceNamed("speakers", true);
-    ASSERT_NE(speakers, nullptr);
+    if (speakers == nullptr) throw std::runtime_error("no speakers");
     const auto* monitor = state.monitorOf(speakers->id);
-    ASSERT_NE(monitor, nullptr);
+    if (monitor == nullptr) throw std::runtime_error("the speakers have no monitor");
     const AudioObjectID monitorID = monitor->id;
-
-    testing::TemporaryDirectory directory;
-    const auto path = directory.path() / "aligned.m4a";
-    std::mutex startMutex;
-    std::optional<HostTime> writerStartHostTime;  // guarded by startMutex
-    const auto controller = RecordingController::make(
+    return RecordingController::make(
         [path](const UUID&) { return path; },
-        [&] {
+        [hardware, monitorID, writerStarted] {
             auto dependencies = RecordingDependencies::live(
                 [] { return RecordingOptions::defaultOptions(); },
                 AudioDeviceMonitorAPI::over(*hardware), {},
                 [hardware]() -> TypedCaptureSource {
                     return SystemTap::make(*hardware, AggregateComposition::tapOnly());
                 });
-            // The left channel hears exactly what the right one does.
             dependencies.makeMicrophone =
                 [hardware, monitorID](std::optional<AudioObjectID>) -> TypedCaptureSource {
                 return std::make_shared<MicInput>(
                     false, monitorID, std::make_shared<PulseAudioMicInputBackend>(*hardware));
             };
-            // Without an echo canceller, which would take the left channel for an echo.
-            dependencies.makeWriter = [&](const std::filesystem::path& url, HostTime start,
-                                          AlignedBlockHandler handler) {
-                {
-                    std::lock_guard lock(startMutex);
-                    writerStartHostTime = start;
-                }
+            dependencies.makeWriter = [writerStarted](const std::filesystem::path& url,
+                                                      HostTime start,
+                                                      AlignedBlockHandler handler) {
+                writerStarted(start);
                 return std::static_pointer_cast<CaptureWriting>(StereoWriter::make(
                     url, start, RecordingDependencies::liveHoldbackSeconds, std::move(handler),
                     RecordingDependencies::liveMaximumPendingFrames));
             };
             return dependencies;
         });
+}
+
+TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChannels) {
+    testing::PulseAudioServer server;
+    const auto hardware = PulseAudioHardware::makeForTesting(server.address());
+    testing::TemporaryDirectory directory;
+    const auto path = directory.path() / "aligned.m4a";
+    std::mutex startMutex;
+    std::optional<HostTime> writerStartHostTime;  // guarded by startMutex
+    const auto controller = sameMonitorController(hardware, path, [&](HostTime start) {
+        std::lock_guard lock(startMutex);
+        writerStartHostTime = start;
+    });
 
     testing::WrittenFrames written;
     const UUID id;
@@ -200,6 +210,121 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
         "[ figures  ] click alignment: worst left-right offset %.2f frames (%.3f ms) "
         "over %zu clicks from %.2f s to %.2f s\n",
         worstFrames, worstFrames / 48.0, paired.size(), paired.front(), paired.back());
+}
+
+
+// The same ground truth for as long as a soak lasts: TALMERIC_ALIGNMENT_SOAK_MINUTES minutes
+// (scripts/soak sets it; skipped without it). A 40 s program of click trains plays into the
+// speakers again and again; the written frames are searched for clicks as they come, and each
+// period of ten minutes (the whole soak when it is shorter) prints its clicks' offsets. Both
+// channels hear one monitor, so the players' timing plays no part: every click must land on
+// both channels within a millisecond, in the last period as in the first.
+TEST(RecordingAlignment, TheSameMonitorStaysOnTheSameFrameForAsLongAsASoakLasts) {
+    const char* setting = std::getenv("TALMERIC_ALIGNMENT_SOAK_MINUTES");
+    if (setting == nullptr) GTEST_SKIP() << "TALMERIC_ALIGNMENT_SOAK_MINUTES is not set";
+    const double minutes = std::stod(setting);
+    const double periodMinutes = std::min(10.0, minutes);
+    testing::PulseAudioServer server;
+    const auto hardware = PulseAudioHardware::makeForTesting(server.address());
+    testing::TemporaryDirectory directory;
+    const auto controller =
+        sameMonitorController(hardware, directory.path() / "soak.m4a", [](HostTime) {});
+
+    // What the writer wrote since the analysis last took it, left and right.
+    std::mutex writtenMutex;
+    std::vector<float> writtenLeft;   // guarded by writtenMutex
+    std::vector<float> writtenRight;  // guarded by writtenMutex
+    const UUID id;
+    controller->start(id, RecordingOrigin::manual,
+                      [&](std::int64_t, const std::vector<float>& samples) {
+                          std::lock_guard lock(writtenMutex);
+                          for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+                              writtenLeft.push_back(samples[i]);
+                              writtenRight.push_back(samples[i + 1]);
+                          }
+                      });
+
+    constexpr int programTrains = 10;
+    std::vector<float> stereo(static_cast<std::size_t>(programTrains) * 4 * 48000 * 2, 0.0f);
+    {
+        std::vector<float> program(stereo.size() / 2, 0.0f);
+        for (int train = 0; train < programTrains; ++train) {
+            testing::ClickTimecode::add(program, std::int64_t{train} * 4 * 48000, clickFrequency);
+        }
+        for (std::size_t i = 0; i < program.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = program[i];
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(minutes * 60));
+    std::thread player([&] {
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (server.play("speakers", stereo, 48000, 2)->wait(3min) != 0) return;
+        }
+    });
+
+    // Searched 12 s at a time, 8 s further each time, so that a train cut by one search is
+    // whole in the next; a click counts in the search where it lies in the first 8 s.
+    constexpr std::size_t searchFrames = 12 * 48000;
+    constexpr std::size_t stepFrames = 8 * 48000;
+    std::vector<float> left;
+    std::vector<float> right;
+    double baseSeconds = 0;  // file time of left[0]
+    std::vector<double> offsetsMs;
+    double worstMs = 0;
+    int period = 1;
+    const auto report = [&](bool last) {
+        std::vector<double> sorted = offsetsMs;
+        std::sort(sorted.begin(), sorted.end());
+        const double periodWorst = sorted.empty() ? 0 : std::max(-sorted.front(), sorted.back());
+        std::printf("[ soak     ] minute %g: %zu clicks on both channels, left-right median "
+                    "%.4f ms, worst %.4f ms%s\n",
+                    period * periodMinutes, sorted.size(),
+                    sorted.empty() ? 0.0 : sorted[sorted.size() / 2], periodWorst,
+                    last ? " (the rest)" : "");
+        std::fflush(stdout);
+        EXPECT_GE(sorted.size(), 100u) << "period " << period;
+        worstMs = std::max(worstMs, periodWorst);
+        offsetsMs.clear();
+        ++period;
+    };
+    const auto analyse = [&] {
+        while (left.size() >= searchFrames) {
+            const auto leftClicks = testing::ClickTimecode::find(
+                std::span<const float>(left).first(searchFrames), clickFrequency);
+            const auto rightClicks = testing::ClickTimecode::find(
+                std::span<const float>(right).first(searchFrames), clickFrequency);
+            for (const auto& click : leftClicks) {
+                if (click.seconds * 48000 >= static_cast<double>(stepFrames)) continue;
+                const auto other =
+                    std::find_if(rightClicks.begin(), rightClicks.end(), [&](const auto& c) {
+                        return c.index == click.index && std::abs(c.seconds - click.seconds) < 0.05;
+                    });
+                if (other != rightClicks.end()) {
+                    offsetsMs.push_back((click.seconds - other->seconds) * 1000);
+                }
+            }
+            left.erase(left.begin(), left.begin() + stepFrames);
+            right.erase(right.begin(), right.begin() + stepFrames);
+            baseSeconds += static_cast<double>(stepFrames) / 48000;
+            if (baseSeconds >= period * periodMinutes * 60) report(false);
+        }
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2s);
+        std::lock_guard lock(writtenMutex);
+        left.insert(left.end(), writtenLeft.begin(), writtenLeft.end());
+        right.insert(right.end(), writtenRight.begin(), writtenRight.end());
+        writtenLeft.clear();
+        writtenRight.clear();
+        analyse();
+    }
+    player.join();
+    const auto result = controller->stop(id);
+    EXPECT_TRUE(result.finalized);
+    if (!offsetsMs.empty()) report(true);
+    std::printf("[ soak     ] worst left-right offset over %g min: %.4f ms\n", minutes,
+                worstMs);
+    EXPECT_LE(worstMs, 1.0);
 }
 
 }  // namespace
