@@ -27,6 +27,7 @@
 #include "CTalmericAEC3/AEC3.h"
 #include "Support/DecodedAudio.hpp"
 #include "Support/EchoProgram.hpp"
+#include "Support/EchoStageRun.hpp"
 #include "Support/EchoWindows.hpp"
 #include "TalmericCapture/Writing/AEC3Processor.hpp"
 #include "TalmericCapture/Writing/EchoCancellationStage.hpp"
@@ -83,40 +84,17 @@ EchoPath pathNumber(std::int64_t number) {
 testing::DecodedAudio processed(const EchoProgram& program, const TalmericAEC3Tuning& tuning,
                                 bool warmUp, std::int64_t resetFrame = -1,
                                 bool keepProcessor = false) {
-    const auto total = static_cast<std::int64_t>(program.farEnd.size());
-    testing::DecodedAudio audio;
-    audio.sampleRate = EchoProgram::sampleRate;
-    audio.channels.assign(2, std::vector<float>(static_cast<std::size_t>(total), 0.0f));
     EchoCancellationStage stage([tuning] { return std::make_unique<TunedProcessor>(tuning); },
                                 warmUp ? EchoCancellationStage::defaultWarmUpFrames : 0);
-    const auto emit = [&audio](AlignedBlock&& block) {
-        for (std::size_t i = 0; i < block.samples.size() / 2; ++i) {
-            const auto frame = static_cast<std::size_t>(block.firstFrame) + i;
-            audio.channels[0][frame] = block.samples[2 * i];
-            audio.channels[1][frame] = block.samples[2 * i + 1];
-        }
-    };
-    for (std::int64_t first = 0; first + 480 <= total; first += 480) {
-        if (first == resetFrame) {
+    return testing::throughEchoStage(
+        program, stage, [&](std::int64_t first, const EchoCancellationStage::Emit& emit) {
+            if (first != resetFrame) return;
             if (keepProcessor) {
                 stage.flush(emit);
             } else {
                 stage.reset(emit);
             }
-        }
-        AlignedBlock block;
-        block.firstFrame = first;
-        block.samples.resize(2 * 480);
-        for (std::int64_t i = 0; i < 480; ++i) {
-            block.samples[static_cast<std::size_t>(2 * i)] =
-                program.microphone[static_cast<std::size_t>(first + i)];
-            block.samples[static_cast<std::size_t>(2 * i + 1)] =
-                program.farEnd[static_cast<std::size_t>(first + i)];
-        }
-        stage.append(block, emit);
-    }
-    stage.flush(emit);
-    return audio;
+        });
 }
 
 void BM_EchoOpening(benchmark::State& state) {

@@ -10,6 +10,7 @@
 
 #include "Support/DecodedAudio.hpp"
 #include "Support/EchoProgram.hpp"
+#include "Support/EchoStageRun.hpp"
 #include "Support/EchoWindows.hpp"
 #include "TalmericCapture/Writing/AEC3Processor.hpp"
 #include "TalmericCapture/Writing/EchoCancellationStage.hpp"
@@ -110,28 +111,7 @@ StageRun throughStage(const EchoProgram& program) {
             return processor;
         },
         EchoCancellationStage::defaultWarmUpFrames);
-    const auto total = static_cast<std::int64_t>(program.farEnd.size());
-    testing::DecodedAudio audio;
-    audio.sampleRate = EchoProgram::sampleRate;
-    audio.channels.assign(2, std::vector<float>(static_cast<std::size_t>(total), 0.0f));
-    const auto emit = [&audio](AlignedBlock&& block) {
-        for (std::size_t i = 0; i < block.samples.size() / 2; ++i) {
-            const auto frame = static_cast<std::size_t>(block.firstFrame) + i;
-            audio.channels[0][frame] = block.samples[2 * i];
-            audio.channels[1][frame] = block.samples[2 * i + 1];
-        }
-    };
-    for (std::int64_t first = 0; first + 480 <= total; first += 480) {
-        AlignedBlock block;
-        block.firstFrame = first;
-        block.samples.resize(2 * 480);
-        for (std::size_t i = 0; i < 480; ++i) {
-            block.samples[2 * i] = program.microphone[static_cast<std::size_t>(first) + i];
-            block.samples[2 * i + 1] = program.farEnd[static_cast<std::size_t>(first) + i];
-        }
-        stage.append(block, emit);
-    }
-    stage.flush(emit);
+    auto audio = testing::throughEchoStage(program, stage);
     return {std::move(audio), processorOut != nullptr && processorOut->isPassingThrough()};
 }
 
