@@ -9,22 +9,23 @@ namespace {
 
 using Device = testing::SimulatedAudioHardware::Device;
 
-Device output(AudioObjectID id, std::string name, std::string formFactor, std::string hardware) {
+Device device(AudioObjectID id, std::string name, std::string formFactor, std::string hardware,
+              bool isInput) {
     return {.id = id,
             .uid = name,
             .name = name,
-            .outputStreams = 1,
+            .inputStreams = isInput ? 1u : 0u,
+            .outputStreams = isInput ? 0u : 1u,
             .formFactor = std::move(formFactor),
             .hardware = std::move(hardware)};
 }
 
 Device input(AudioObjectID id, std::string name, std::string formFactor, std::string hardware) {
-    return {.id = id,
-            .uid = name,
-            .name = name,
-            .inputStreams = 1,
-            .formFactor = std::move(formFactor),
-            .hardware = std::move(hardware)};
+    return device(id, std::move(name), std::move(formFactor), std::move(hardware), true);
+}
+
+Device output(AudioObjectID id, std::string name, std::string formFactor, std::string hardware) {
+    return device(id, std::move(name), std::move(formFactor), std::move(hardware), false);
 }
 
 // Only a microphone and an output that are worn and share their hardware make a route
