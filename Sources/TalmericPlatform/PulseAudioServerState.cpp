@@ -16,6 +16,15 @@ std::string property(const Properties& properties, const std::string& key) {
     return found == properties.end() ? std::string() : found->second;
 }
 
+// PulseAudio spells its keys with underscores; PipeWire's own keys use hyphens, and its
+// front end may pass either on.
+std::string eitherSpelling(const Properties& properties, const std::string& underscored) {
+    if (auto value = property(properties, underscored); !value.empty()) return value;
+    std::string hyphenated = underscored;
+    std::replace(hyphenated.begin(), hyphenated.end(), '_', '-');
+    return property(properties, hyphenated);
+}
+
 bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
@@ -31,7 +40,7 @@ PulseAudioServerState::Device mapDevice(const PulseAudioServerFacts::Device& fac
     device.sampleRate = facts.sampleRate;
     device.channels = facts.channels;
     device.transport = PulseAudioServerState::transportType(facts.properties);
-    device.formFactor = property(facts.properties, "device.form_factor");
+    device.formFactor = eitherSpelling(facts.properties, "device.form_factor");
     device.hardware = PulseAudioServerState::hardwareIdentity(facts.properties);
     device.isAlive = true;
     if (device.isMonitor) device.monitorOf = PulseAudioServerState::sinkID(facts.monitorOfSink);
@@ -88,7 +97,9 @@ std::string PulseAudioServerState::hardwareIdentity(const Properties& properties
             }
         }
     }
-    if (auto path = property(properties, "device.bus_path"); !path.empty()) return "bus:" + path;
+    if (auto path = eitherSpelling(properties, "device.bus_path"); !path.empty()) {
+        return "bus:" + path;
+    }
     return std::string();
 }
 

@@ -147,7 +147,13 @@ TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFacto
                      {2, "usb.mic", "USB Speakerphone Microphone", 48000, 1, Facts::invalidIndex,
                       usb},
                      {3, "pw.mic", "Other Headset", 48000, 1, Facts::invalidIndex,
-                      bluetooth("66:77:88:99:AA:BB", "api.bluez5.address")}};
+                      bluetooth("66:77:88:99:AA:BB", "api.bluez5.address")},
+                     // PipeWire's own spelling of the keys.
+                     {4, "pw.usb.mic", "USB Speakerphone Microphone", 48000, 1,
+                      Facts::invalidIndex,
+                      {{"device.bus", "usb"},
+                       {"device.bus-path", "pci-0000:00:14.0-usb-0:2"},
+                       {"device.form-factor", "speakerphone"}}}};
     const State state = State::make(facts, State{});
     struct Case {
         AudioObjectID device;
@@ -157,7 +163,10 @@ TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFacto
     const std::vector<Case> cases = {
         {State::sinkID(0), {State::sinkID(0), State::sourceID(1)}, "headset"},
         {State::sourceID(1), {State::sinkID(0), State::sourceID(1)}, "headset"},
-        {State::sinkID(1), {State::sinkID(1), State::sourceID(2)}, "speakerphone"},
+        {State::sinkID(1), {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
+         "speakerphone"},
+        {State::sourceID(4), {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
+         "speakerphone"},
         {State::sinkID(2), {}, ""},
         {State::sourceID(3), {State::sourceID(3)}, "headset"},
     };
