@@ -27,8 +27,8 @@ namespace talmeric {
 // so that the writer's placement holds either way and a change of mode moves nothing. Each
 // change of mode is logged once, with the route's words.
 //
-// Used from one thread at a time (the stereo writer's queue); processing a frame allocates
-// nothing.
+// Used from one thread at a time (the stereo writer's queue). Processing a frame allocates
+// nothing, except at the checks: reading the route makes its lists and its words.
 class EchoFreeRouteProcessor final : public AEC3Processing {
   public:
     using Route = std::function<std::optional<std::string>()>;
