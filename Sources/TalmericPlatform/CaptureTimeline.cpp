@@ -26,6 +26,12 @@ constexpr double jumpStandardErrors = 6;
 constexpr double jumpSpanSeconds = 0.3;
 constexpr std::size_t minimumJumpReadings = 4;
 constexpr std::size_t minimumEnvelopeReadings = 3;
+// How long readings must stay late, in audio, before the line jumps after them.
+constexpr double lateJumpSeconds = 2;
+// The most a late envelope counts for in the loop: this many spreads of the readings' jitter,
+// and no less than the floor.
+constexpr double lateErrorSpreads = 2;
+constexpr double lateErrorFloorNanos = 250'000;
 // The loop stays stable however sparse readings are: its bandwidth times the time between
 // two readings stays below this.
 constexpr double maximumBandwidthStep = 0.5;
@@ -70,6 +76,7 @@ CaptureTimeline::CaptureTimeline(double sampleRate, Parameters parameters)
       agreementSpanFrames_(std::llround(parameters.agreementSpanSeconds * sampleRate)),
       settleFrames_(std::llround(parameters.settleSeconds * sampleRate)),
       jumpSpanFrames_(std::llround(jumpSpanSeconds * sampleRate)),
+      lateJumpFrames_(std::llround(lateJumpSeconds * sampleRate)),
       envelopeFrames_(std::llround(parameters.envelopeSeconds * sampleRate)),
       window_(parameters.windowSize),
       recent_(parameters.recentSize),
@@ -87,6 +94,7 @@ void CaptureTimeline::reset() noexcept {
     hasBase_ = false;
     settled_ = false;
     readingsSinceAnchor_ = 0;
+    lateSinceFrame_ = -1;
 }
 
 double CaptureTimeline::median(const Readings& readings, std::size_t newestCount) const noexcept {
@@ -183,6 +191,7 @@ void CaptureTimeline::lockOn(double offset, std::int64_t frame) noexcept {
     window_.clear();
     recent_.clear();
     readingsSinceAnchor_ = 0;
+    lateSinceFrame_ = -1;
     settled_ = true;
 }
 
@@ -239,7 +248,11 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
     // A critically damped second-order loop on the period: the integral part is the clock's
     // rate, the proportional part steers the line back onto the envelope. The line is
     // re-based where the reading falls, so the offset itself never moves.
-    const double errorSeconds = *error / 1e9;
+    // A reading is never early, but a busy machine makes every reading late for a while: a
+    // late envelope moves the loop no further than a late one of ordinary jitter would, so
+    // that such a while cannot wind its rate up. Early ones count in full.
+    const double lateBound = std::max(lateErrorSpreads * spreadNanos_, lateErrorFloorNanos);
+    const double errorSeconds = std::min(*error, lateBound) / 1e9;
     rateDeviation_ =
         std::clamp(rateDeviation_ + omega * omega * errorSeconds * interval, -limit, limit);
     const double deviation =
@@ -254,13 +267,34 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
 // keeps its period. The threshold grows with the envelope's jitter, so that noisy readings
 // never pass for a jump.
 bool CaptureTimeline::followJump(std::int64_t frame) noexcept {
+    const auto notAJump = [this] {
+        lateSinceFrame_ = -1;
+        return false;
+    };
     // Only readings of a whole span tell a jump from a few late ones in a row.
-    if (recent_.newestSpanning(jumpSpanFrames_) == 0) return false;
+    if (recent_.newestSpanning(jumpSpanFrames_) == 0) return notAJump();
     const auto distance = recentEnvelope(jumpSpanFrames_, minimumJumpReadings);
-    if (!distance || std::abs(*distance) <= parameters_.jumpSeconds * 1e9) return false;
+    if (!distance || std::abs(*distance) <= parameters_.jumpSeconds * 1e9) return notAJump();
     const std::size_t spanning = recent_.newestSpanning(jumpSpanFrames_);
     const auto count = static_cast<double>(std::max(minimumJumpReadings, spanning));
-    if (std::abs(*distance) <= jumpStandardErrors * spreadNanos_ / std::sqrt(count)) return false;
+    if (std::abs(*distance) <= jumpStandardErrors * spreadNanos_ / std::sqrt(count)) {
+        return notAJump();
+    }
+    // Readings that all come late may be a busy machine's, which kept the reading thread
+    // from running for a while: the line follows them only once they have stayed late for
+    // `lateJumpSeconds` of audio (frames lost without notice stay late for good). Readings
+    // that come early are never a busy machine's, and are followed at once.
+    if (*distance > 0) {
+        if (lateSinceFrame_ < 0) {
+            lateSinceFrame_ = frame;
+            rateBeforeLate_ = rateDeviation_;
+        }
+        if (frame - lateSinceFrame_ < lateJumpFrames_) return false;
+        // What the loop made of the late readings meanwhile was not the clock's rate.
+        rateDeviation_ = rateBeforeLate_;
+        period_ = nanosPerFrame_ * (1 + rateDeviation_);
+    }
+    lateSinceFrame_ = -1;
 
     // The line moves onto the readings on the far side only: a mix of both sides would put
     // it at the edge of the new readings.

@@ -33,7 +33,14 @@ namespace talmeric {
 // a few ppm at most; noisy readings narrow it further. Only a jump — the envelope of the
 // recent readings further from the line than `jumpSeconds` and well beyond their jitter
 // (frames lost without notice, a clock that restarted) — re-anchors the line, in one step,
-// and is counted. The stream announces the discontinuities it knows of (a hole, a suspend, a
+// and is counted.
+//
+// A busy machine. When the thread that takes the readings is kept from running, every
+// reading comes late for a while, and no envelope tells that from a clock that slowed down.
+// So late readings move the loop no more than late ones of ordinary jitter would, and a jump
+// to later readings waits until they have stayed late for two seconds of audio (then the
+// rate they wound up is dropped). Early readings are never a busy machine's: they count in
+// full, and a jump to them is followed at once. The stream announces the discontinuities it knows of (a hole, a suspend, a
 // move, a restart) with `reset`, after which the line is acquired anew.
 //
 // Not thread-safe: one thread owns it. `observe`, `reset` and `hostTime` are real-time safe
@@ -130,6 +137,7 @@ class CaptureTimeline {
     const std::int64_t agreementSpanFrames_;
     const std::int64_t settleFrames_;
     const std::int64_t jumpSpanFrames_;
+    const std::int64_t lateJumpFrames_;
     const std::int64_t envelopeFrames_;
 
     Readings window_;                    // acquisition: offsets against the nominal period
@@ -152,6 +160,10 @@ class CaptureTimeline {
     double spreadNanos_ = 0;  // the readings' jitter around the line, a running estimate
     std::size_t readingsSinceAnchor_ = 0;
     std::uint64_t jumpCount_ = 0;
+    // Where the recent readings began to stand late of the line by a jump's distance; -1
+    // while they do not.
+    std::int64_t lateSinceFrame_ = -1;
+    double rateBeforeLate_ = 0;  // the loop's rate when they began to
     double worstErrorNanos_ = 0;
 };
 

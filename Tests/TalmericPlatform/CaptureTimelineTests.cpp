@@ -32,6 +32,11 @@ struct Scenario {
     std::optional<double> resetAt{};  // seconds: the stream restarts on a new time base
     // Where the 1 ms promise holds: from settling on, except this long after an event.
     double graceSeconds = 0;
+    // A busy machine: from `burstAt` on, for `burstSeconds`, every reading comes `burstMs`
+    // late (the thread that reads was kept from running), then readings are as before.
+    std::optional<double> burstAt{};
+    double burstSeconds = 0;
+    double burstMs = 0;
 };
 
 class SyntheticStream {
@@ -62,6 +67,10 @@ class SyntheticStream {
         }
         double noise = uniform(-scenario_.jitterMs, scenario_.jitterMs) * 1e6;
         if (uniform(0, 1) < scenario_.spikeProbability) noise = uniform(0, scenario_.spikeMs) * 1e6;
+        if (scenario_.burstAt && seconds >= *scenario_.burstAt &&
+            seconds < *scenario_.burstAt + scenario_.burstSeconds) {
+            noise += scenario_.burstMs * 1e6;
+        }
         return static_cast<HostTime>(truth(frame) + noise);
     }
 
@@ -170,6 +179,22 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
          .jitterMs = 0.2,
          .staleMs = -425,
          .staleSeconds = 0.2},
+        // The recorder's own thread starved by a busy machine right after the loop locked,
+        // then again a minute in: the readings all late, for longer than the envelope looks.
+        {.name = "every reading 6 ms late for 0.8 s, 1 s in",
+         .jitterMs = 0.2,
+         .graceSeconds = 0,
+         .burstAt = 1.0,
+         .burstSeconds = 0.8,
+         .burstMs = 6},
+        {.name = "every reading 5 ms late for 1.5 s, 20 s in, half up to 10 ms late",
+         .jitterMs = 0.05,
+         .spikeProbability = 0.5,
+         .spikeMs = 10,
+         .graceSeconds = 2,
+         .burstAt = 20.0,
+         .burstSeconds = 1.5,
+         .burstMs = 5},
         {.name = "first reports 30 ms late and alike for 0.3 s, then jitter",
          .jitterMs = 0.2,
          .spikeProbability = 0.3,
@@ -194,7 +219,13 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
 
 TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
     const std::vector<Scenario> scenarios = {
-        {.name = "20 ms of frames lost without notice", .jitterMs = 1, .jumpAt = 20, .jumpMs = 20},
+        // Readings that stand late are followed once they have stayed late for 2 s: a busy
+        // machine makes them late for a while, too.
+        {.name = "20 ms of frames lost without notice",
+         .jitterMs = 1,
+         .jumpAt = 20,
+         .jumpMs = 20,
+         .graceSeconds = 2.5},
         {.name = "clock stepped back 25 ms under late readings",
          .jitterMs = 0.1,
          .spikeProbability = 0.5,
