@@ -77,8 +77,7 @@ struct AudioObjectProperties {
     static OSStatus readSystem(const System& system, const AudioObjectPropertyAddress& address,
                                std::span<const std::byte> qualifier, AudioPropertyValue& out);
     // 'uid ', 'lnam', 'nsrt', 'livn', 'tran', 'fsiz' (where the device has it), 'ffac', 'akin'
-    // and 'stm#' by
-    // scope: input, output, or both for the global scope.
+    // and 'stm#' by scope: input, output, or both for the global scope.
     static OSStatus readDevice(const Device& device, const AudioObjectPropertyAddress& address,
                                AudioPropertyValue& out);
     // 'ppid', 'pbid', 'piri', 'piro' and 'pdv#' by scope, ascending without repeats.

@@ -40,8 +40,10 @@ namespace talmeric {
 // So late readings move the loop no more than late ones of ordinary jitter would, and a jump
 // to later readings waits until they have stayed late for two seconds of audio (then the
 // rate they wound up is dropped). Early readings are never a busy machine's: they count in
-// full, and a jump to them is followed at once. The stream announces the discontinuities it knows of (a hole, a suspend, a
-// move, a restart) with `reset`, after which the line is acquired anew.
+// full, and a jump to them is followed at once.
+//
+// The stream announces the discontinuities it knows of (a hole, a suspend, a move, a
+// restart) with `reset`, after which the line is acquired anew.
 //
 // Not thread-safe: one thread owns it. `observe`, `reset` and `hostTime` are real-time safe
 // (all storage is allocated by the constructor).

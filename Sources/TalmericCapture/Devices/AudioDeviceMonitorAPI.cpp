@@ -121,8 +121,8 @@ AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware) {
         return LiveAudioDevices::readString(*layer, device, AudioSelector::formFactor);
     };
     api.relatedDevices = [layer](AudioObjectID device) {
-        return LiveAudioDevices::readObjectList(
-            *layer, device, globalAddress(AudioSelector::relatedDevices),
+        return LiveAudioDevices::readObjectList(*layer, device,
+                                                globalAddress(AudioSelector::relatedDevices),
                                                 LiveAudioDevices::relatedDevicesStep);
     };
     api.addListener = [layer](AudioObjectID object, const AudioObjectPropertyAddress& address,

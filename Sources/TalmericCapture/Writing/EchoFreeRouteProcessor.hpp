@@ -52,10 +52,8 @@ class EchoFreeRouteProcessor final : public AEC3Processing {
     const std::unique_ptr<AEC3Processing> canceller_;
     const EchoFound echoFound_;
     const Route route_;
-    // The microphone's last `outputDelayFrames` samples, oldest first, and the frame being
-    // put together from them.
+    // The microphone's last `outputDelayFrames` samples, oldest first.
     std::vector<float> delayLine_;
-    std::vector<float> delayed_;
     std::int64_t framesUntilCheck_ = 0;
     bool passingThrough_ = false;
     bool echoFoundOnce_ = false;
