@@ -26,12 +26,13 @@ constexpr double jumpStandardErrors = 6;
 constexpr double jumpSpanSeconds = 0.3;
 constexpr std::size_t minimumJumpReadings = 4;
 constexpr std::size_t minimumEnvelopeReadings = 3;
-// How long readings must stay late, in audio, before the line jumps after them.
-constexpr double lateJumpSeconds = 2;
-// The most a late envelope counts for in the loop: this many spreads of the readings' jitter,
-// and no less than the floor.
-constexpr double lateErrorSpreads = 2;
-constexpr double lateErrorFloorNanos = 250'000;
+// How long readings must stay away from the line on one side, in audio, before the line
+// jumps after them.
+constexpr double jumpWaitSeconds = 2;
+// The most an envelope's error counts for in the loop, either way: a loop that acts on
+// little more than the error's sign, once it is larger, follows the middle of the
+// readings' run and not the runs that a busy machine puts away from it.
+constexpr double maximumLoopErrorNanos = 250'000;
 // The loop stays stable however sparse readings are: its bandwidth times the time between
 // two readings stays below this.
 constexpr double maximumBandwidthStep = 0.5;
@@ -76,7 +77,7 @@ CaptureTimeline::CaptureTimeline(double sampleRate, Parameters parameters)
       agreementSpanFrames_(std::llround(parameters.agreementSpanSeconds * sampleRate)),
       settleFrames_(std::llround(parameters.settleSeconds * sampleRate)),
       jumpSpanFrames_(std::llround(jumpSpanSeconds * sampleRate)),
-      lateJumpFrames_(std::llround(lateJumpSeconds * sampleRate)),
+      jumpWaitFrames_(std::llround(jumpWaitSeconds * sampleRate)),
       envelopeFrames_(std::llround(parameters.envelopeSeconds * sampleRate)),
       window_(parameters.windowSize),
       recent_(parameters.recentSize),
@@ -94,7 +95,7 @@ void CaptureTimeline::reset() noexcept {
     hasBase_ = false;
     settled_ = false;
     readingsSinceAnchor_ = 0;
-    lateSinceFrame_ = -1;
+    awaySinceFrame_ = -1;
 }
 
 double CaptureTimeline::median(const Readings& readings, std::size_t newestCount) const noexcept {
@@ -191,7 +192,7 @@ void CaptureTimeline::lockOn(double offset, std::int64_t frame) noexcept {
     window_.clear();
     recent_.clear();
     readingsSinceAnchor_ = 0;
-    lateSinceFrame_ = -1;
+    awaySinceFrame_ = -1;
     settled_ = true;
 }
 
@@ -248,11 +249,11 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
     // A critically damped second-order loop on the period: the integral part is the clock's
     // rate, the proportional part steers the line back onto the envelope. The line is
     // re-based where the reading falls, so the offset itself never moves.
-    // A reading is never early, but a busy machine makes every reading late for a while: a
-    // late envelope moves the loop no further than a late one of ordinary jitter would, so
-    // that such a while cannot wind its rate up. Early ones count in full.
-    const double lateBound = std::max(lateErrorSpreads * spreadNanos_, lateErrorFloorNanos);
-    const double errorSeconds = std::min(*error, lateBound) / 1e9;
+    // A busy machine moves a stream's readings away from the line for a while, late and
+    // early alike: an envelope moves the loop no further than one of ordinary jitter would,
+    // so that such a while cannot wind its rate up.
+    const double errorSeconds =
+        std::clamp(*error, -maximumLoopErrorNanos, maximumLoopErrorNanos) / 1e9;
     rateDeviation_ =
         std::clamp(rateDeviation_ + omega * omega * errorSeconds * interval, -limit, limit);
     const double deviation =
@@ -268,7 +269,7 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
 // never pass for a jump.
 bool CaptureTimeline::followJump(std::int64_t frame) noexcept {
     const auto notAJump = [this] {
-        lateSinceFrame_ = -1;
+        awaySinceFrame_ = -1;
         return false;
     };
     // Only readings of a whole span tell a jump from a few late ones in a row.
@@ -280,21 +281,21 @@ bool CaptureTimeline::followJump(std::int64_t frame) noexcept {
     if (std::abs(*distance) <= jumpStandardErrors * spreadNanos_ / std::sqrt(count)) {
         return notAJump();
     }
-    // Readings that all come late may be a busy machine's, which kept the reading thread
-    // from running for a while: the line follows them only once they have stayed late for
-    // `lateJumpSeconds` of audio (frames lost without notice stay late for good). Readings
-    // that come early are never a busy machine's, and are followed at once.
-    if (*distance > 0) {
-        if (lateSinceFrame_ < 0) {
-            lateSinceFrame_ = frame;
-            rateBeforeLate_ = rateDeviation_;
-        }
-        if (frame - lateSinceFrame_ < lateJumpFrames_) return false;
-        // What the loop made of the late readings meanwhile was not the clock's rate.
-        rateDeviation_ = rateBeforeLate_;
-        period_ = nanosPerFrame_ * (1 + rateDeviation_);
+    // Readings that stand away may be a busy machine's, which kept the reading thread (late)
+    // or the server's own threads (early or late) from running for a while: the line follows
+    // them only once they have stayed on one side for `jumpWaitSeconds` of audio (frames lost
+    // without notice, a clock that restarted, stay away for good).
+    const int side = *distance > 0 ? 1 : -1;
+    if (awaySinceFrame_ < 0 || awaySide_ != side) {
+        awaySinceFrame_ = frame;
+        awaySide_ = side;
+        rateBeforeAway_ = rateDeviation_;
     }
-    lateSinceFrame_ = -1;
+    if (frame - awaySinceFrame_ < jumpWaitFrames_) return false;
+    // What the loop made of the readings meanwhile was not the clock's rate.
+    rateDeviation_ = rateBeforeAway_;
+    period_ = nanosPerFrame_ * (1 + rateDeviation_);
+    awaySinceFrame_ = -1;
 
     // The line moves onto the readings on the far side only: a mix of both sides would put
     // it at the edge of the new readings.

@@ -14,7 +14,7 @@ namespace talmeric {
 //
 // The line is estimated from readings of the stream's timing ("frame n was captured at host
 // time t"), the way professional audio servers estimate a device's clock: a delay-locked
-// loop. A sound server's reading is never early, but often late: frames the server holds
+// loop. A sound server's reading is seldom early, but often late: frames the server holds
 // back for a while (a block not yet posted, a monitor's rewind margin) are counted as not
 // yet captured. So the loop follows the lower envelope of the readings (their lower quartile
 // over the last quarter second of audio), not their mean.
@@ -36,11 +36,12 @@ namespace talmeric {
 // and is counted.
 //
 // A busy machine. When the thread that takes the readings is kept from running, every
-// reading comes late for a while, and no envelope tells that from a clock that slowed down.
-// So late readings move the loop no more than late ones of ordinary jitter would, and a jump
-// to later readings waits until they have stayed late for two seconds of audio (then the
-// rate they wound up is dropped). Early readings are never a busy machine's: they count in
-// full, and a jump to them is followed at once.
+// reading comes late for a while; when the server's own threads are, a virtual source's
+// readings can stand early by a few milliseconds for a fifth of a second at a time. No
+// envelope tells either from a clock that changed. So an envelope's error moves the loop no
+// more than a quarter of a millisecond's would, either way, and a jump waits until the
+// readings have stayed away on one side for two seconds of audio (then the rate they wound
+// up is dropped).
 //
 // The stream announces the discontinuities it knows of (a hole, a suspend, a move, a
 // restart) with `reset`, after which the line is acquired anew.
@@ -57,7 +58,7 @@ class CaptureTimeline {
         double agreementSeconds = 0.0005;      // how closely their envelope must agree
         double settleSeconds = 1.5;            // the audio that locks disagreeing readings
         double envelopeSeconds = 0.25;         // the audio whose readings make the envelope
-        double lockBandwidthHz = 0.5;          // the loop's bandwidth when it locks
+        double lockBandwidthHz = 0.2;          // the loop's bandwidth when it locks
         double bandwidthHz = 0.01;             // and once it has narrowed
         double narrowingSeconds = 4;           // time constant of the narrowing, in audio
         double maximumRateDeviation = 500e-6;  // the period stays this close to nominal
@@ -139,7 +140,7 @@ class CaptureTimeline {
     const std::int64_t agreementSpanFrames_;
     const std::int64_t settleFrames_;
     const std::int64_t jumpSpanFrames_;
-    const std::int64_t lateJumpFrames_;
+    const std::int64_t jumpWaitFrames_;
     const std::int64_t envelopeFrames_;
 
     Readings window_;                    // acquisition: offsets against the nominal period
@@ -162,10 +163,11 @@ class CaptureTimeline {
     double spreadNanos_ = 0;  // the readings' jitter around the line, a running estimate
     std::size_t readingsSinceAnchor_ = 0;
     std::uint64_t jumpCount_ = 0;
-    // Where the recent readings began to stand late of the line by a jump's distance; -1
-    // while they do not.
-    std::int64_t lateSinceFrame_ = -1;
-    double rateBeforeLate_ = 0;  // the loop's rate when they began to
+    // Where the recent readings began to stand away from the line by a jump's distance, and
+    // on which side (1: late, -1: early); -1 while they do not.
+    std::int64_t awaySinceFrame_ = -1;
+    int awaySide_ = 0;
+    double rateBeforeAway_ = 0;  // the loop's rate when they began to
     double worstErrorNanos_ = 0;
 };
 

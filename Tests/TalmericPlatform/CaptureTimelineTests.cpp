@@ -37,6 +37,11 @@ struct Scenario {
     std::optional<double> burstAt{};
     double burstSeconds = 0;
     double burstMs = 0;
+    // A busy machine keeping the server's own threads from running: every `awayEverySeconds`,
+    // the readings of `awaySeconds` stand early by up to `awayMs` (all of one run alike).
+    double awayEverySeconds = 0;
+    double awaySeconds = 0;
+    double awayMs = 0;
 };
 
 class SyntheticStream {
@@ -67,6 +72,12 @@ class SyntheticStream {
         }
         double noise = uniform(-scenario_.jitterMs, scenario_.jitterMs) * 1e6;
         if (uniform(0, 1) < scenario_.spikeProbability) noise = uniform(0, scenario_.spikeMs) * 1e6;
+        if (scenario_.awayEverySeconds > 0 &&
+            std::fmod(seconds, scenario_.awayEverySeconds) < scenario_.awaySeconds) {
+            const auto run = static_cast<std::uint64_t>(seconds / scenario_.awayEverySeconds);
+            const double depth = static_cast<double>((run * 2654435761u) % 1000) / 1000;
+            noise = -scenario_.awayMs * (0.3 + 0.7 * depth) * 1e6;
+        }
         if (scenario_.burstAt && seconds >= *scenario_.burstAt &&
             seconds < *scenario_.burstAt + scenario_.burstSeconds) {
             noise += scenario_.burstMs * 1e6;
@@ -148,8 +159,8 @@ Outcome run(const Scenario& scenario) {
 TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitterDriftAndGarbage) {
     // Readings as a sound server's timing reports give them: a little jitter, and often late
     // by up to a block the server still holds (half of them, up to 10 ms, for a monitor of a
-    // sink with rewinds), never early; the card's clock drifting 100 ppm either way; and a
-    // fresh connection's nonsense readings.
+    // sink with rewinds); the card's clock drifting 100 ppm either way; a fresh connection's
+    // nonsense readings; and a busy machine's runs of late or early ones.
     const std::vector<Scenario> scenarios = {
         {.name = "quiet readings"},
         {.name = "half the readings up to 10 ms late",
@@ -195,6 +206,17 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
          .burstAt = 20.0,
          .burstSeconds = 1.5,
          .burstMs = 5},
+        // Runs of readings like those of a virtual microphone (a remap of a null sink's
+        // monitor) on a machine whose every core is busy: early by 2 to 7 ms for a fifth of a
+        // second or so, every second.
+        {.name = "readings up to 7 ms early for 0.25 s, every 1.3 s",
+         .jitterMs = 0.1,
+         .spikeProbability = 0.2,
+         .spikeMs = 1,
+         .graceSeconds = 2,
+         .awayEverySeconds = 1.3,
+         .awaySeconds = 0.25,
+         .awayMs = 7},
         {.name = "first reports 30 ms late and alike for 0.3 s, then jitter",
          .jitterMs = 0.2,
          .spikeProbability = 0.3,
@@ -219,8 +241,8 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
 
 TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
     const std::vector<Scenario> scenarios = {
-        // Readings that stand late are followed once they have stayed late for 2 s: a busy
-        // machine makes them late for a while, too.
+        // Readings that stand away are followed once they have stayed away on one side for
+        // 2 s: a busy machine moves them away for a while, too.
         {.name = "20 ms of frames lost without notice",
          .jitterMs = 1,
          .jumpAt = 20,
@@ -232,7 +254,7 @@ TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
          .spikeMs = 6,
          .jumpAt = 20,
          .jumpMs = -25,
-         .graceSeconds = 1},
+         .graceSeconds = 2.5},
         {.name = "reset onto a new time base", .jitterMs = 1, .resetAt = 20},
         {.name = "reset onto garbage and half the readings up to 10 ms late",
          .jitterMs = 0.05,
