@@ -250,8 +250,8 @@ void CaptureTimeline::track(double time, std::int64_t frame) noexcept {
     // rate, the proportional part steers the line back onto the envelope. The line is
     // re-based where the reading falls, so the offset itself never moves.
     // A busy machine moves a stream's readings away from the line for a while, late and
-    // early alike: an envelope moves the loop no further than one of ordinary jitter would,
-    // so that such a while cannot wind its rate up.
+    // early alike: an envelope moves the loop no further than one a quarter of a
+    // millisecond away would, so that such a while cannot wind its rate up.
     const double errorSeconds =
         std::clamp(*error, -maximumLoopErrorNanos, maximumLoopErrorNanos) / 1e9;
     rateDeviation_ =
