@@ -154,6 +154,30 @@ RecordingAnalysis RecordingAnalysis::of(const std::filesystem::path& recording,
         levelChange(nearEnd, left, shifted(conversation.doubleTalk, 0), shiftFrames);
     analysis.nearEndOnlyChangeDb =
         levelChange(nearEnd, left, shifted(conversation.nearEndOnly, 0), shiftFrames);
+
+    // Half seconds of the ranges (a remainder of a quarter second or more counts as one).
+    const auto windowsOf = [&](const std::vector<FrameRange>& ranges, const auto& measure) {
+        constexpr std::int64_t half = ConversationProgram::sampleRate / 2;
+        std::vector<Window> windows;
+        for (const auto& range : ranges) {
+            for (std::int64_t begin = range.begin; begin + half / 2 <= range.end; begin += half) {
+                const std::vector<FrameRange> window{{begin, std::min(range.end, begin + half)}};
+                if (const auto decibels = measure(window)) {
+                    windows.push_back({static_cast<double>(begin - start) /
+                                           ConversationProgram::sampleRate,
+                                       *decibels});
+                }
+            }
+        }
+        return windows;
+    };
+    analysis.erleStartWindows = windowsOf(echoFirst, [&](const std::vector<FrameRange>& window) {
+        return negated(levelChange(program.echo, left, window, echoShiftFrames));
+    });
+    analysis.doubleTalkStartWindows =
+        windowsOf(shifted(conversation.doubleTalk, 1), [&](const std::vector<FrameRange>& window) {
+            return levelChange(nearEnd, left, window, shiftFrames);
+        });
     return analysis;
 }
 
@@ -178,6 +202,17 @@ void RecordingAnalysis::print(std::ostream& stream) const {
     line("erleLaterDb", erleLaterDb, 1);
     line("doubleTalkNearEndChangeDb", doubleTalkNearEndChangeDb, 1);
     line("nearEndOnlyChangeDb", nearEndOnlyChangeDb, 1);
+    const auto windows = [&](const char* name, const std::vector<Window>& values) {
+        stream << name << ' ';
+        if (values.empty()) stream << "n/a";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            stream << (i == 0 ? "" : ",") << std::fixed << std::setprecision(1)
+                   << values[i].seconds << ':' << std::setprecision(0) << values[i].decibels;
+        }
+        stream << '\n';
+    };
+    windows("erleStartWindowsDb", erleStartWindows);
+    windows("doubleTalkStartWindowsDb", doubleTalkStartWindows);
 }
 
 }  // namespace talmeric::testing

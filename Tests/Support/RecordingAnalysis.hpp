@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <vector>
 
 #include "Support/ConversationProgram.hpp"
 
@@ -35,13 +36,24 @@ struct RecordingAnalysis {
     // where only the near end speaks (the recorder's own gain).
     std::optional<double> doubleTalkNearEndChangeDb;
     std::optional<double> nearEndOnlyChangeDb;
+    // The ERLE and the near end's change in double talk over the conversation's first 10 s,
+    // half a second at a time, where a canceller still learning the room lets echo through
+    // or takes the user's words for echo. `seconds`: the window's start, from the
+    // conversation's start.
+    struct Window {
+        double seconds = 0;
+        double decibels = 0;
+    };
+    std::vector<Window> erleStartWindows;
+    std::vector<Window> doubleTalkStartWindows;
 
     // `launchSeconds`: when the recorder was launched, in seconds of the program. A file that
     // cannot be decoded gives 0 decodable seconds and nothing else.
     static RecordingAnalysis of(const std::filesystem::path& recording,
                                 const ConversationProgram& program, double launchSeconds);
 
-    // One "name value" line per figure; "n/a" where a figure could not be measured.
+    // One "name value" line per figure; "n/a" where a figure could not be measured. A list of
+    // windows is one value: "seconds:dB" pairs joined by commas.
     void print(std::ostream& stream) const;
 };
 
