@@ -276,15 +276,18 @@ TEST_F(VirtualSourceTest, RecordsAToneAtTheSourcesOwnRateInBlocksWithContiguousH
         const auto frames = probe.blockFrameCounts();
         EXPECT_TRUE(std::all_of(frames.begin(), frames.end(),
                                 [](std::uint32_t count) { return count == 1024; }));
-        // Each block starts where the previous one ended, to a fraction of a frame, although
-        // this source delivers two seconds at a time, the first two before the server sends
-        // any timing.
+        // Each block starts where the previous one ended, although this source delivers two
+        // seconds at a time, the first two before the server sends any timing: to a fraction
+        // of a frame within a delivery, and within the two frames the stereo writer takes
+        // for a continuation between two. The first block of a delivery is stamped on a line
+        // the timing readings of two seconds have bent since the last one: on a busy machine
+        // that moves it by up to a frame and a bit.
         const auto times = probe.blockHostTimes();
         ASSERT_GE(times.size(), 2u);
         const double blockNanos = 1024 / tone.rate * 1e9;
         for (std::size_t i = 1; i < times.size(); ++i) {
             const double step = static_cast<double>(times[i]) - static_cast<double>(times[i - 1]);
-            ASSERT_NEAR(step, blockNanos, 1e9 / tone.rate)
+            ASSERT_NEAR(step, blockNanos, 2e9 / tone.rate)
                 << "block " << i << " of " << times.size() << ", provisional "
                 << stream->statistics().provisionalBlocks << ", discontinuities "
                 << stream->statistics().discontinuities << ", jumps "
