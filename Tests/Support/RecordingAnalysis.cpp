@@ -155,17 +155,20 @@ RecordingAnalysis RecordingAnalysis::of(const std::filesystem::path& recording,
     analysis.nearEndOnlyChangeDb =
         levelChange(nearEnd, left, shifted(conversation.nearEndOnly, 0), shiftFrames);
 
-    // Half seconds of the ranges (a remainder of a quarter second or more counts as one).
+    // Windows of the ranges (a remainder of half a window or more counts as one).
     const auto windowsOf = [&](const std::vector<FrameRange>& ranges, const auto& measure) {
-        constexpr std::int64_t half = ConversationProgram::sampleRate / 2;
+        constexpr auto windowFrames =
+            static_cast<std::int64_t>(EchoWindows::windowSeconds * ConversationProgram::sampleRate);
         std::vector<Window> windows;
         for (const auto& range : ranges) {
-            for (std::int64_t begin = range.begin; begin + half / 2 <= range.end; begin += half) {
-                const std::vector<FrameRange> window{{begin, std::min(range.end, begin + half)}};
+            for (std::int64_t begin = range.begin; begin + windowFrames / 2 <= range.end;
+                 begin += windowFrames) {
+                const std::vector<FrameRange> window{
+                    {begin, std::min(range.end, begin + windowFrames)}};
                 if (const auto decibels = measure(window)) {
-                    windows.push_back({static_cast<double>(begin - start) /
-                                           ConversationProgram::sampleRate,
-                                       *decibels});
+                    windows.push_back(
+                        {static_cast<double>(begin - start) / ConversationProgram::sampleRate,
+                         *decibels});
                 }
             }
         }
@@ -206,8 +209,8 @@ void RecordingAnalysis::print(std::ostream& stream) const {
         stream << name << ' ';
         if (values.empty()) stream << "n/a";
         for (std::size_t i = 0; i < values.size(); ++i) {
-            stream << (i == 0 ? "" : ",") << std::fixed << std::setprecision(1)
-                   << values[i].seconds << ':' << std::setprecision(0) << values[i].decibels;
+            stream << (i == 0 ? "" : ",") << std::fixed << std::setprecision(1) << values[i].seconds
+                   << ':' << std::setprecision(0) << values[i].decibels;
         }
         stream << '\n';
     };

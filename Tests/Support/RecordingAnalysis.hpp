@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Support/ConversationProgram.hpp"
+#include "Support/EchoWindows.hpp"
 
 namespace talmeric::testing {
 
@@ -37,13 +38,10 @@ struct RecordingAnalysis {
     std::optional<double> doubleTalkNearEndChangeDb;
     std::optional<double> nearEndOnlyChangeDb;
     // The ERLE and the near end's change in double talk over the conversation's first 10 s,
-    // half a second at a time, where a canceller still learning the room lets echo through
-    // or takes the user's words for echo. `seconds`: the window's start, from the
-    // conversation's start.
-    struct Window {
-        double seconds = 0;
-        double decibels = 0;
-    };
+    // in the echo tests' half-second windows, where a canceller still learning the room lets
+    // echo through or takes the user's words for echo. `seconds`: the window's start, from
+    // the conversation's start.
+    using Window = EchoWindows::Window;
     std::vector<Window> erleStartWindows;
     std::vector<Window> doubleTalkStartWindows;
 
