@@ -239,7 +239,7 @@ TEST(CaptureTimeline, PlacesEveryFrameWithinAMillisecondOfItsCaptureDespiteJitte
     }
 }
 
-TEST(CaptureTimeline, ReanchorsAtOnceWhenTheReadingsJumpAndAfterAReset) {
+TEST(CaptureTimeline, ReanchorsInOneStepWhenTheReadingsJumpAndAfterAReset) {
     const std::vector<Scenario> scenarios = {
         // Readings that stand away are followed once they have stayed away on one side for
         // 2 s: a busy machine moves them away for a while, too.
