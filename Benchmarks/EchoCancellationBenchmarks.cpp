@@ -126,15 +126,20 @@ std::vector<float> resampled(const std::vector<float>& input, double inputRate, 
 }
 
 // The device's samples on the timeline as the recorder's lane places them: in chunks of 1024
-// device frames, each at the frame its capture time maps to (AudioChannelLane::placement),
-// so that a chunk continues the previous one until they are more than a wobble apart.
+// device frames, each stamped with the frame its capture time maps to, through the lane's
+// conversion (which takes up the drift by resampling) and placement.
 std::vector<float> placedByCaptureTime(const std::vector<float>& device, double ratio) {
     talmeric::AudioChannelLane lane;
-    constexpr std::size_t chunkFrames = 1024;
+    constexpr std::uint32_t chunkFrames = 1024;
+    const auto format = talmeric::AudioFormat::makeFloat(Conversation::sampleRate, 1, false);
+    const auto buffer = talmeric::PCMBuffer::make(*format, chunkFrames);
+    buffer->setFrameLength(chunkFrames);
     for (std::size_t first = 0; first + chunkFrames <= device.size(); first += chunkFrames) {
+        std::copy_n(device.begin() + static_cast<std::ptrdiff_t>(first), chunkFrames,
+                    buffer->floatChannelData()[0]);
+        const auto conversion = lane.convert(*buffer);
         const double exactFrame = static_cast<double>(first) / ratio;
-        lane.append(std::span<const float>(device).subspan(first, chunkFrames),
-                    lane.placement(exactFrame), 0);
+        lane.append(conversion.samples, lane.place(exactFrame + conversion.outputOffsetFrames), 0);
     }
     std::vector<float> placed(static_cast<std::size_t>(lane.endFrame()));
     for (std::size_t frame = 0; frame < placed.size(); ++frame) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TalmericPlatform/SampleRateConverter.hpp"
+#include "TalmericPlatform/VariableRateResampler.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -170,6 +171,30 @@ void BM_Convert44100To48000_SwresampleHighQuality(benchmark::State& state) {
                                               {"cutoff", "0.97"}}));
 }
 BENCHMARK(BM_Convert44100To48000_SwresampleHighQuality)->Unit(benchmark::kNanosecond);
+
+// What a lane pays to take up a clock's drift: one second of 48 kHz audio in 1024-frame
+// buffers through the variable-rate resampler at 100 ppm off (time per second of audio, per
+// channel).
+void BM_TakeUpDrift48000(benchmark::State& state) {
+    std::vector<float> input(1024);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48'000));
+    }
+    VariableRateResampler resampler;
+    resampler.setStep(1 + 100e-6);
+    std::vector<float> output;
+    output.reserve(2048);
+    for (auto _ : state) {
+        for (int buffer = 0; buffer < 47; ++buffer) {
+            output.clear();
+            resampler.process(input, output);
+            benchmark::DoNotOptimize(output.data());
+        }
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TakeUpDrift48000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace talmeric

@@ -31,7 +31,7 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     float& peak = isLeft ? leftPeak_ : rightPeak_;
     for (const float sample : conversion.samples) peak = std::max(peak, std::abs(sample));
 
-    const std::int64_t frame = lane.placement(exactFrame(hostTime) + conversion.outputOffsetFrames);
+    const std::int64_t frame = lane.place(exactFrame(hostTime) + conversion.outputOffsetFrames);
     const LaneCounters before = countersOf(lane);
     lane.append(conversion.samples, frame, nextOutputFrame_);
     // A buffer that reaches the anchor exactly is no news.

@@ -79,6 +79,10 @@ void StereoWriter::beginFinish(HostTime stopHostTime,
         return;
     }
 
+    // The streams have ended: what the drift's resampling still holds of them is audio too.
+    left_.endStream(nextOutputFrame_);
+    right_.endStream(nextOutputFrame_);
+
     const auto request = std::make_shared<FinishRequest>(target, std::move(completion));
     finishRequest_ = request;
     queue_->asyncAfter(finishTimeout_, [weakSelf = weak_from_this(),

@@ -148,6 +148,7 @@ void StereoWriter::resetRightStream() {
 void StereoWriter::resetStream(AudioChannelLane& lane) {
     assertOnQueue();
     commonGuard();
+    lane.endStream(nextOutputFrame_);
     if (echoStage_) {
         // The processor restarts exactly where audio of the new stream begins.
         const std::int64_t resetFrame = std::max(nextOutputFrame_, lane.endFrame());

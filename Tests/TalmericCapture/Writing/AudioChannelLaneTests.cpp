@@ -156,20 +156,20 @@ TEST(AudioChannelLane, AWobbleOfAtMostTwoFramesIsOverlapNotLoss) {
         {"a fraction of a frame late", 110.6, 110},
         {"two frames early", 108.0, 110},
         {"two frames late", 112.0, 110},
-        {"drifted more than two frames late: a gap of two", 112.6, 112},
-        {"drifted more than two frames early: an overlap of two", 104.0, 108},
+        {"drifted 2.6 frames late: continued, the resampling takes it up", 112.6, 110},
+        {"drifted 6 frames early: continued as well", 104.0, 110},
         {"jumped 25 frames late: a gap", 135.0, 135},
         {"jumped 25 frames early: where it says", 85.0, 85},
     };
     for (const Placement& p : placements) {
         SCOPED_TRACE(p.name);
         AudioChannelLane lane;
-        EXPECT_EQ(lane.placement(p.exactFrame), std::llround(p.exactFrame))
+        EXPECT_EQ(lane.place(p.exactFrame), std::llround(p.exactFrame))
             << "a stream's first chunk goes where its time stamp says";
         lane.append(ramp(1, 10), 100, 0);
-        EXPECT_EQ(lane.placement(p.exactFrame), p.frame);
+        EXPECT_EQ(lane.place(p.exactFrame), p.frame);
         lane.resetStream();
-        EXPECT_EQ(lane.placement(p.exactFrame), std::llround(p.exactFrame))
+        EXPECT_EQ(lane.place(p.exactFrame), std::llround(p.exactFrame))
             << "a new stream does not continue the old one";
     }
 }
@@ -319,6 +319,70 @@ TEST(AudioChannelLane, ResampledChunksPlacedByTheirOutputOffsetAreContiguous) {
     }
     const double expected = static_cast<double>(impulseInputFrame) * 48'000 / rate;
     EXPECT_NEAR(static_cast<double>(peakFrame), expected, 1.0);
+}
+
+// A stream stamped by its own clock, which runs off the timeline's or steps: the lane takes
+// that up by resampling, without a gap, an overlap or a late frame, and clicks in the stream
+// come out where their stamps put them once the steering has found the drift.
+TEST(AudioChannelLane, TakesUpAClocksDriftWithoutCuttingTheStream) {
+    struct Case {
+        const char* name;
+        double ppm;           // the stream's clock against the timeline's (positive: fast)
+        double startFrame;    // where the stream's first frame belongs
+        double stepSeconds;   // from here on, the stamps stand `stepFrames` later
+        double stepFrames;
+        double settledSeconds;  // from here on, clicks must be where they belong
+    };
+    const Case cases[] = {
+        {"100 ppm fast", 100, 1000.3, 0, 0, 1},
+        {"100 ppm slow", -100, 1000.7, 0, 0, 1},
+        {"on time, then the stamps step 12 frames late", 0, 1000, 20, 12, 25},
+        {"50 ppm fast, then the stamps step 20 frames early", 50, 1000, 20, -20, 25},
+    };
+    constexpr std::int64_t chunk = 1024;
+    constexpr std::int64_t inputFrames = 40 * 48'000;
+    constexpr std::int64_t clickSpacing = 48'000 * 5 / 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double framesPerInput = 1 / (1 + c.ppm * 1e-6);
+        const auto belongs = [&](std::int64_t inputFrame) {
+            const double seconds = static_cast<double>(inputFrame) / 48'000;
+            return c.startFrame + static_cast<double>(inputFrame) * framesPerInput +
+                   (seconds >= c.stepSeconds && c.stepFrames != 0 ? c.stepFrames : 0);
+        };
+        AudioChannelLane lane;
+        for (std::int64_t first = 0; first < inputFrames; first += chunk) {
+            std::vector<float> samples(chunk, 0.0f);
+            for (std::int64_t i = 0; i < chunk; ++i) {
+                if ((first + i) % clickSpacing == 100) samples[static_cast<std::size_t>(i)] = 1;
+            }
+            const auto conversion = lane.convert(*makeBuffer(48'000, {samples}));
+            const std::int64_t frame = lane.place(belongs(first) + conversion.outputOffsetFrames);
+            lane.append(conversion.samples, frame, 0);
+        }
+        EXPECT_EQ(lane.gapFrames(), 0);
+        EXPECT_EQ(lane.overlapFrames(), 0);
+        EXPECT_EQ(lane.lateFrames(), 0);
+
+        for (std::int64_t click = 100; click < inputFrames - chunk; click += clickSpacing) {
+            const double expected = belongs(click);
+            if (expected < c.settledSeconds * 48'000) continue;
+            SCOPED_TRACE(::testing::Message() << "click at input frame " << click);
+            auto peak = static_cast<std::int64_t>(expected) - 40;
+            for (std::int64_t frame = peak; frame < static_cast<std::int64_t>(expected) + 40;
+                 ++frame) {
+                if (lane.value(frame) > lane.value(peak)) peak = frame;
+            }
+            // Between frames, by a parabola through the peak and its neighbours.
+            const double before = lane.value(peak - 1);
+            const double at = lane.value(peak);
+            const double after = lane.value(peak + 1);
+            const double refined =
+                static_cast<double>(peak) + 0.5 * (before - after) / (before - 2 * at + after);
+            EXPECT_GT(at, 0.5);
+            EXPECT_NEAR(refined, expected, 0.5);
+        }
+    }
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ TEST_F(StereoWriterFileTest, PlacesAClickAtTheSameFrameOnBothChannelsAcrossSampl
 }
 
 // Two devices whose clocks run 100 ppm apart (the microphone 50 ppm fast, system audio 50 ppm
-// slow): the lanes absorb the drift a frame at a time, dropping overlapping frames of the fast
-// stream and filling gaps of the slow one, so that nothing accumulates as an offset.
-TEST_F(StereoWriterFileTest, AbsorbsClockDriftWithoutAccumulatingAnOffset) {
+// slow), for ten minutes: the lanes take the drift up by resampling, so that nothing
+// accumulates as an offset and no frame is dropped, repeated or filled on either side.
+TEST_F(StereoWriterFileTest, TakesUpClockDriftWithoutAnOffsetOrACutInTheStreams) {
     if (testing::underThreadSanitizer) {
         GTEST_SKIP() << "ten minutes of audio on one thread: the other builds run it";
     }
@@ -191,23 +191,18 @@ TEST_F(StereoWriterFileTest, AbsorbsClockDriftWithoutAccumulatingAnOffset) {
     const auto rightCounters = writer->laneCountersForTesting(false);
     const auto report = writer->finish(startHostTime + static_cast<HostTime>(seconds * 1e9));
 
-    // 50 ppm of ten minutes at 48 kHz is 1440 frames on each side. The fast stream's extra
-    // frames are dropped as overlapping its own audio, whether or not output had already
-    // caught up with that channel, so none counts as lost; the slow stream's missing frames
-    // become silence.
+    // 50 ppm of ten minutes at 48 kHz is 1440 frames on each side, taken up by resampling.
     const double driftFrames = seconds * 48'000 * ppm;
-    const std::int64_t leftDropped = leftCounters.overlapFrames + leftCounters.lateFrames;
-    const std::int64_t rightDropped = rightCounters.overlapFrames + rightCounters.lateFrames;
     std::cout << "[ figures  ] drift over " << seconds << " s (about " << driftFrames
-              << " frames each side): left dropped " << leftDropped << " (overlap "
-              << leftCounters.overlapFrames << ", late " << leftCounters.lateFrames << "), filled "
-              << leftCounters.gapFrames << "; right filled " << rightCounters.gapFrames
-              << ", dropped " << rightDropped << "\n";
-    EXPECT_NEAR(static_cast<double>(leftDropped), driftFrames, 0.02 * driftFrames);
-    EXPECT_NEAR(static_cast<double>(rightCounters.gapFrames), driftFrames, 0.02 * driftFrames);
-    EXPECT_LE(leftCounters.gapFrames, 2);
-    EXPECT_LE(rightDropped, 2);
-    EXPECT_EQ(leftCounters.lateFrames, 0);
+              << " frames each side): left overlap " << leftCounters.overlapFrames << ", gap "
+              << leftCounters.gapFrames << ", late " << leftCounters.lateFrames
+              << "; right overlap " << rightCounters.overlapFrames << ", gap "
+              << rightCounters.gapFrames << ", late " << rightCounters.lateFrames << "\n";
+    for (const auto& counters : {leftCounters, rightCounters}) {
+        EXPECT_EQ(counters.overlapFrames, 0);
+        EXPECT_EQ(counters.gapFrames, 0);
+        EXPECT_EQ(counters.lateFrames, 0);
+    }
     EXPECT_EQ(report.leftLateFrames, 0);
     EXPECT_EQ(report.rightLateFrames, 0);
 
