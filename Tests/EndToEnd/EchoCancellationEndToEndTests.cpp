@@ -93,7 +93,14 @@ class EchoCancellationEndToEnd : public ::testing::Test {
     static void print(const EchoPath& path, const Run& run) {
         printFigure(path.name() + ": ERLE by half second" +
                     EchoWindows::describe(run.windows.erle) + "; near end" +
-                    EchoWindows::describe(run.windows.nearEnd));
+                    EchoWindows::describe(run.windows.nearEnd) + "; " + cuts(run));
+    }
+
+    // What the lanes cut of the streams, and how often the streams' timelines jumped.
+    static std::string cuts(const Run& run) {
+        return "lanes cut " + std::to_string(testing::laneCutFrames(run.log)) +
+               " frames, timelines jumped " + std::to_string(testing::timingJumps(run.log)) +
+               " times";
     }
 };
 
@@ -156,6 +163,11 @@ TEST_P(EchoPathTable, TheEchoGoesFromTheStartAndTheUserStays) {
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
     expectCancelledAndKept(path, run.windows);
+    // The server's clocks drift against the host's: the lanes take that up without cutting
+    // either stream. Only a timeline that jumped (a busy machine) may leave a hole.
+    if (testing::timingJumps(run.log) == 0) {
+        EXPECT_EQ(testing::laneCutFrames(run.log), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EchoPathTable,
@@ -218,7 +230,8 @@ TEST_P(HeadsetEndToEnd, WritesAHeadsetsUserAsTheyTalkedFromTheFirstWord) {
             server.setDefaultSink(testing::EchoRoom::speakers);
         },
         testing::EchoRoom::Devices::oneHeadset, GetParam());
-    printFigure("headset: near end by half second" + EchoWindows::describe(run.windows.nearEnd));
+    printFigure("headset: near end by half second" + EchoWindows::describe(run.windows.nearEnd) +
+                "; " + EchoCancellationEndToEnd::cuts(run));
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.log.find("echo canceller passes the microphone through: microphone \"Virtual "
@@ -233,6 +246,29 @@ TEST_P(HeadsetEndToEnd, WritesAHeadsetsUserAsTheyTalkedFromTheFirstWord) {
 }
 
 TALMERIC_ON_BOTH_SOUND_SERVERS(HeadsetEndToEnd);
+
+// The echo table's middle case on PipeWire, whose timing reports are rougher than
+// PulseAudio's: the echo goes from the start, the user stays, and neither stream is cut.
+class StillEchoOnPipeWire : public testing::SoundServerTest {};
+
+TEST_P(StillEchoOnPipeWire, TheEchoGoesFromTheStartAndTheUserStays) {
+    const EchoPath path{EchoPath::Kind::fixed, 0.040, -10};
+    const auto program = EchoProgram::make(programSeconds, path);
+    const auto run = EchoCancellationEndToEnd::record(
+        path, program, [](testing::EchoPathPlayer&, const testing::PulseAudioServer&) {},
+        testing::EchoRoom::Devices::separate, GetParam());
+    EchoCancellationEndToEnd::print(path, run);
+    SCOPED_TRACE(testing::streamLines(run.log));
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectCancelledAndKept(path, run.windows);
+    if (testing::timingJumps(run.log) == 0) {
+        EXPECT_EQ(testing::laneCutFrames(run.log), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnPipeWire, StillEchoOnPipeWire,
+                         ::testing::Values(testing::PulseAudioServer::Implementation::pipeWire),
+                         testing::soundServerTestName);
 
 // A microphone whose device runs 100 ppm fast against the speakers, as the far end's echo
 // reaches it: the echo's copy plays that much fast, so its delay shrinks by 0.1 ms a second.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,31 @@ inline std::string streamLines(const std::string& log) {
         }
     }
     return result;
+}
+
+// The sum of every `key=<number>` in the lines of `log` that contain `marker`.
+inline std::int64_t sumOfLogValues(const std::string& log, const std::string& marker,
+                                   const std::string& key) {
+    std::istringstream lines(log);
+    std::int64_t sum = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(marker) == std::string::npos) continue;
+        const auto at = line.find(" " + key + "=");
+        if (at != std::string::npos) sum += std::stoll(line.substr(at + key.size() + 2));
+    }
+    return sum;
+}
+
+// Frames the lanes cut into or out of their streams: silence filled in, and audio dropped as
+// overlapping, over both channels.
+inline std::int64_t laneCutFrames(const std::string& log) {
+    return sumOfLogValues(log, "channel totals", "holeFrames") +
+           sumOfLogValues(log, "channel totals", "overlapFrames");
+}
+
+// How often the capture streams' timelines jumped.
+inline std::int64_t timingJumps(const std::string& log) {
+    return sumOfLogValues(log, "capture stream ended", "timingJumps");
 }
 
 }  // namespace talmeric::testing
