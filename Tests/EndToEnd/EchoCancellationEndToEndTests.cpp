@@ -150,24 +150,29 @@ std::string pathName(const ::testing::TestParamInfo<EchoPath>& info) {
            std::to_string(std::lround(-path.gainDecibels)) + "dB";
 }
 
-// A still echo path is removed from the start, and the user, who talks over the far end from
-// its first second, keeps their voice.
+// A still echo path recorded on `server`: the echo is removed from the start, and the user,
+// who talks over the far end from its first second, keeps their voice. The server's clocks
+// drift against the host's: the lanes take that up without cutting either stream. Only a
+// timeline that jumped (a busy machine) may leave a hole.
+void expectAStillPathCancelled(const EchoPath& path,
+                               testing::PulseAudioServer::Implementation server) {
+    const auto program = EchoProgram::make(programSeconds, path);
+    const auto run = EchoCancellationEndToEnd::record(path, program, {},
+                                                      testing::EchoRoom::Devices::separate, server);
+    EchoCancellationEndToEnd::print(path, run);
+    SCOPED_TRACE(testing::streamLines(run.log));
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectCancelledAndKept(path, run.windows);
+    if (testing::timingJumps(run.log) == 0) {
+        EXPECT_EQ(testing::laneCutFrames(run.log), 0);
+    }
+}
+
 class EchoPathTable : public EchoCancellationEndToEnd,
                       public ::testing::WithParamInterface<EchoPath> {};
 
 TEST_P(EchoPathTable, TheEchoGoesFromTheStartAndTheUserStays) {
-    const EchoPath path = GetParam();
-    const auto program = EchoProgram::make(programSeconds, path);
-    const auto run = record(path, program);
-    print(path, run);
-    SCOPED_TRACE(testing::streamLines(run.log));
-    EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows);
-    // The server's clocks drift against the host's: the lanes take that up without cutting
-    // either stream. Only a timeline that jumped (a busy machine) may leave a hole.
-    if (testing::timingJumps(run.log) == 0) {
-        EXPECT_EQ(testing::laneCutFrames(run.log), 0);
-    }
+    expectAStillPathCancelled(GetParam(), testing::PulseAudioServer::Implementation::pulseAudio);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EchoPathTable,
@@ -248,22 +253,11 @@ TEST_P(HeadsetEndToEnd, WritesAHeadsetsUserAsTheyTalkedFromTheFirstWord) {
 TALMERIC_ON_BOTH_SOUND_SERVERS(HeadsetEndToEnd);
 
 // The echo table's middle case on PipeWire, whose timing reports are rougher than
-// PulseAudio's: the echo goes from the start, the user stays, and neither stream is cut.
+// PulseAudio's.
 class StillEchoOnPipeWire : public testing::SoundServerTest {};
 
 TEST_P(StillEchoOnPipeWire, TheEchoGoesFromTheStartAndTheUserStays) {
-    const EchoPath path{EchoPath::Kind::fixed, 0.040, -10};
-    const auto program = EchoProgram::make(programSeconds, path);
-    const auto run = EchoCancellationEndToEnd::record(
-        path, program, [](testing::EchoPathPlayer&, const testing::PulseAudioServer&) {},
-        testing::EchoRoom::Devices::separate, GetParam());
-    EchoCancellationEndToEnd::print(path, run);
-    SCOPED_TRACE(testing::streamLines(run.log));
-    EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows);
-    if (testing::timingJumps(run.log) == 0) {
-        EXPECT_EQ(testing::laneCutFrames(run.log), 0);
-    }
+    expectAStillPathCancelled(EchoPath{EchoPath::Kind::fixed, 0.040, -10}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPipeWire, StillEchoOnPipeWire,
