@@ -162,23 +162,30 @@ void PulseAudioServer::createPipeWireDevices() {
     }
     for (const auto& source : configuration_.sources) addPipeWireSource(source);
     // The defaults are kept by wireplumber, which may still be starting: set them until it
-    // reports them back.
+    // reports them back. Until its metadata exists, the front end refuses to set them at all
+    // ("Not supported").
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string refusal;
     while (true) {
         bool settled = true;
-        if (configuration_.defaultSink) {
-            setDefaultSink(*configuration_.defaultSink);
-            settled = pactl({"get-default-sink"}) == *configuration_.defaultSink + "\n";
-        }
-        if (configuration_.defaultSource) {
-            setDefaultSource(*configuration_.defaultSource);
-            settled =
-                settled && pactl({"get-default-source"}) == *configuration_.defaultSource + "\n";
+        try {
+            if (configuration_.defaultSink) {
+                setDefaultSink(*configuration_.defaultSink);
+                settled = pactl({"get-default-sink"}) == *configuration_.defaultSink + "\n";
+            }
+            if (configuration_.defaultSource) {
+                setDefaultSource(*configuration_.defaultSource);
+                settled = settled &&
+                          pactl({"get-default-source"}) == *configuration_.defaultSource + "\n";
+            }
+        } catch (const std::runtime_error& failure) {
+            settled = false;
+            refusal = failure.what();
         }
         if (settled) return;
         if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("wireplumber did not take the defaults within 20 s; log:\n" +
-                                     log());
+            throw std::runtime_error("wireplumber did not take the defaults within 20 s (" +
+                                     refusal + "); log:\n" + log());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
