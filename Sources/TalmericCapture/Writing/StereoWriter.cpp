@@ -148,6 +148,7 @@ void StereoWriter::resetRightStream() {
 void StereoWriter::resetStream(AudioChannelLane& lane) {
     assertOnQueue();
     commonGuard();
+    // What the old stream still held is placed first: the new one begins after it.
     lane.endStream(nextOutputFrame_);
     if (echoStage_) {
         // The processor restarts exactly where audio of the new stream begins.
@@ -159,7 +160,6 @@ void StereoWriter::resetStream(AudioChannelLane& lane) {
         }
         applyEchoResets();
     }
-    lane.resetStream();
 }
 
 void StereoWriter::checkHealth() {
