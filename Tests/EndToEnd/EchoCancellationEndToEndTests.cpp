@@ -50,15 +50,35 @@ class EchoCancellationEndToEnd : public ::testing::Test {
         EchoWindows windows;
     };
 
+    using DuringPlay =
+        std::function<void(testing::EchoPathPlayer&, const testing::PulseAudioServer&)>;
+
     // Records `program` played over `path` on a daemon of its own; `duringPlay` runs once the
-    // program plays.
-    static Run record(
-        const EchoPath& path, const EchoProgram& program,
-        const std::function<void(testing::EchoPathPlayer&, const testing::PulseAudioServer&)>&
-            duringPlay = {},
-        testing::EchoRoom::Devices devices = testing::EchoRoom::Devices::separate,
-        testing::PulseAudioServer::Implementation implementation =
-            testing::PulseAudioServer::Implementation::pulseAudio) {
+    // program plays. A run whose players ran dry is recorded again: the program was not
+    // played as written (a starved test, not the recorder), so the file cannot be judged by it.
+    static Run record(const EchoPath& path, const EchoProgram& program,
+                      const DuringPlay& duringPlay = {},
+                      testing::EchoRoom::Devices devices = testing::EchoRoom::Devices::separate,
+                      testing::PulseAudioServer::Implementation implementation =
+                          testing::PulseAudioServer::Implementation::pulseAudio) {
+        constexpr int attempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            std::vector<double> dry;
+            Run run = recordOnce(path, program, duringPlay, devices, implementation, dry);
+            if (dry.empty() || attempt == attempts) {
+                EXPECT_TRUE(dry.empty()) << "the players ran dry in every attempt";
+                return run;
+            }
+            std::string where;
+            for (const double seconds : dry) where += " " + std::to_string(seconds) + " s";
+            printFigure("the program's players ran dry at" + where + ": recording again");
+        }
+    }
+
+    static Run recordOnce(const EchoPath& path, const EchoProgram& program,
+                          const DuringPlay& duringPlay, testing::EchoRoom::Devices devices,
+                          testing::PulseAudioServer::Implementation implementation,
+                          std::vector<double>& dry) {
         testing::PulseAudioServer::Configuration configuration;
         configuration.implementation = implementation;
         testing::PulseAudioServer server(configuration);
@@ -74,6 +94,7 @@ class EchoCancellationEndToEnd : public ::testing::Test {
             const auto player = room.play(program);
             if (duringPlay) duringPlay(*player, server);
             EXPECT_TRUE(player->waitUntilPlayed(playTimeout));
+            dry = player->underflowSeconds();
         }
         recorder.signal(SIGINT);
         run.status = recorder.wait(stopTimeout).value_or(-1);

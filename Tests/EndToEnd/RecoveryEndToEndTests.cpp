@@ -487,15 +487,19 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
     if (GetParam() == testing::PulseAudioServer::Implementation::pulseAudio) {
         EXPECT_GE(logged.size(), 2u) << "two switches, and no hole?";
     }
+    // A logged hole lies in a silence of the file that ends where the hole ends. The silence
+    // may begin earlier: the server moves the players and the recorder's stream one after the
+    // other, and the monitor heard in between is quiet, which no recorder can tell from a
+    // quiet call.
     const auto sameHole = [](const Stretch& silence, const LoggedHole& hole) {
         return std::abs(static_cast<double>(silence.end) / sampleRate - hole.endSeconds) < 0.05 &&
-               std::abs(silence.seconds() - hole.seconds) < 0.03;
+               silence.seconds() > hole.seconds - 0.03;
     };
     for (const auto& silence : holes) EXPECT_LE(silence.seconds(), 0.3) << found;
     for (const auto& hole : logged) {
         EXPECT_LE(hole.seconds, 0.3) << loggedLines;
         if (hole.seconds < 0.02) continue;  // below what the file is searched in
-        // In the file, where the log says, as long to within the 10 ms searched in.
+        // In the file, where the log says, at least as long to within the 10 ms searched in.
         EXPECT_TRUE(std::any_of(holes.begin(), holes.end(),
                                 [&](const Stretch& silence) { return sameHole(silence, hole); }))
             << found << "\n"

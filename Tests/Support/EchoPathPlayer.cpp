@@ -49,6 +49,8 @@ struct EchoPathPlayer::Client {
         std::int64_t written = 0;  // frames handed to the server
         bool drained = false;
         bool finished = false;  // the signal ran out and a drain was asked for
+        // Seconds of the signal written when the server found nothing more to play.
+        std::vector<double> underflows;
     };
 
     const PulseAudioServer& server;
@@ -113,6 +115,17 @@ struct EchoPathPlayer::Client {
             [](pa_stream*, std::size_t bytes, void* userdata) {
                 static_cast<Playback*>(userdata)->client->write(*static_cast<Playback*>(userdata),
                                                                 bytes);
+            },
+            &playback);
+        pa_stream_set_underflow_callback(
+            playback.stream,
+            [](pa_stream* stream, void* userdata) {
+                auto& ran = *static_cast<Playback*>(userdata);
+                if (ran.finished) return;
+                const std::int64_t index = pa_stream_get_underflow_index(stream);
+                const std::int64_t frame =
+                    index >= 0 ? index / static_cast<std::int64_t>(sizeof(float)) : ran.written;
+                ran.underflows.push_back(static_cast<double>(frame) / sampleRate);
             },
             &playback);
         pa_stream_set_state_callback(
@@ -209,6 +222,15 @@ std::uint32_t EchoPathPlayer::farEndSinkInput() const {
 double EchoPathPlayer::farEndWrittenSeconds() const {
     MainLoopLock lock(client_->mainloop);
     return static_cast<double>(client_->farEnd.written) / sampleRate;
+}
+
+std::vector<double> EchoPathPlayer::underflowSeconds() const {
+    MainLoopLock lock(client_->mainloop);
+    std::vector<double> seconds = client_->farEnd.underflows;
+    seconds.insert(seconds.end(), client_->microphone.underflows.begin(),
+                   client_->microphone.underflows.end());
+    std::sort(seconds.begin(), seconds.end());
+    return seconds;
 }
 
 bool EchoPathPlayer::waitUntilPlayed(std::chrono::milliseconds timeout) {

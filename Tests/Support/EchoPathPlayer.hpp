@@ -59,6 +59,11 @@ class EchoPathPlayer {
     // How much of the far end's signal has been written, in seconds.
     double farEndWrittenSeconds() const;
 
+    // Where either stream ran dry before its signal ended, in seconds of the signal written:
+    // the server played silence there and the rest of that signal later than planned. Only a
+    // test process starved of the processor lets that happen.
+    std::vector<double> underflowSeconds() const;
+
     // Waits until both signals have been played out; false on timeout.
     bool waitUntilPlayed(std::chrono::milliseconds timeout);
 
