@@ -96,11 +96,6 @@ webrtc::AudioProcessing::Config makeConfig() {
     return config;
 }
 
-TalmericAEC3Masking masking(
-    const webrtc::EchoCanceller3Config::Suppressor::MaskingThresholds& thresholds) {
-    return {thresholds.enr_transparent, thresholds.enr_suppress};
-}
-
 // The canceller's own configuration: the library's, with the choices of `tuning`.
 webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& tuning) {
     webrtc::EchoCanceller3Config config;
@@ -114,14 +109,6 @@ webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& t
     config.erle.max_l = tuning.erle_max_low;
     config.erle.max_h = tuning.erle_max_high;
     config.filter.enable_coarse_filter_output_usage = tuning.coarse_filter_output != 0;
-    const auto mask = [](webrtc::EchoCanceller3Config::Suppressor::MaskingThresholds& thresholds,
-                         const TalmericAEC3Masking& masking) {
-        thresholds.enr_transparent = masking.enr_transparent;
-        thresholds.enr_suppress = masking.enr_suppress;
-    };
-    mask(config.suppressor.normal_tuning.mask_lf, tuning.normal_masking_low);
-    mask(config.suppressor.nearend_tuning.mask_lf, tuning.nearend_masking_low);
-    mask(config.suppressor.nearend_tuning.mask_hf, tuning.nearend_masking_high);
     webrtc::EchoCanceller3Config::Validate(&config);
     return config;
 }
@@ -166,22 +153,14 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
         config.erle.max_l,
         config.erle.max_h,
         config.filter.enable_coarse_filter_output_usage ? 1 : 0,
-        masking(config.suppressor.normal_tuning.mask_lf),
-        masking(config.suppressor.nearend_tuning.mask_lf),
-        masking(config.suppressor.nearend_tuning.mask_hf),
     };
 }
 
-// Measured on the tests' calls (BM_EchoOpening, BM_EchoAlignments: the far end from 1.5 s on,
-// the user talking over it from half a second later, over no echo path and fixed paths of
-// 5 to 150 ms at -10 and -6 dB, with the writer's warm-up), and on the canceller's input
-// recorded from calls on the private daemon (still, drifting and looped-back echo paths).
-// Where a call starts against the canceller's 4 ms blocks moves its worst half second of the
-// user by up to 6 dB, so each choice is judged over ten starting points. The user's worst
-// window (library defaults -> these): no echo path -39.4 -> -4.4 dB, 5 ms -10 dB -5.3 ->
-// -4.3 dB, 40 ms -10 dB -5.9 -> -4.2 dB, 150 ms -10 dB -9.0 -> -3.7 dB, 150 ms -6 dB -12.7 ->
-// -4.7 dB. ERLE from 1.5 s on: worst window 29.5 -> 23.6 dB, median 59 to 63 dB either way.
-// Each choice:
+// Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
+// over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
+// and -6 dB, with the writer's warm-up), the user's level per half second at its worst
+// (library defaults -> these): no echo path -19 dB -> -2 dB, 40 ms -10 dB -6 -> -4 dB,
+// 150 ms -6 dB -12 -> -5 dB, with ERLE after 1.5 s never below 31 dB either way. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
 //     headset's user lost 35 dB at the opening. The writer's warm-up lets the linear filter
@@ -191,34 +170,18 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     echo removal at most and suppressed the rest in double talk (the user -7 to -10 dB); on
 //     a still timeline the filter removes 40 to 60 dB. Above (erle.max_h) crediting more
 //     changed no window of the user and cost half the ERLE of full-band noise: kept.
-//   - the suppressor's masking (enr_transparent/enr_suppress) in double talk: the near end's
-//     below 2 kHz 1.09/1.1 -> 2/3 and above 0.1/0.3 -> 0.3/0.6, the normal one below 2 kHz
-//     0.3/0.4 -> 0.6/0.8, and a dominant near end recognised after 4 blocks rather than 12.
-//     With only the two choices above, the suppressor still removed bands where the user was
-//     about as loud as the echo it estimated: worst windows -9.9 dB under a -6 dB echo and
-//     -7.7 dB with no echo at all. Relaxing the normal masking above 2 kHz as well (0.2/0.3)
-//     gained the user 0.3 dB and cost recorded calls 20 dB of ERLE in the median: kept.
-//   - filter.coarse.rate: kept at 0.7. At 0.3 the fast filter fits the user's voice to the far
-//     end's less often (no echo path: worst window -2.5 dB), but follows a drifting echo path
-//     too slowly: a recorded drifting call's median ERLE fell from 47 dB to 40 dB at 0.5, and
-//     to 17 dB at 0.3 with the masking above 2 kHz relaxed too.
-//   - filter.enable_coarse_filter_output_usage: kept on. Off, the user stays within 3.4 dB
-//     everywhere, but the refined filter alone is slow to find and follow the path: offline
-//     ERLE 8.5 dB a second after a 150 ms echo starts, and in recorded calls 5 to 18 dB in
-//     windows where it is now 40 to 60.
-//   - the initial state's length (shorter, down to none, costs ERLE at the opening: 8 to
-//     17 dB), its conservative variant, the near-end detection's other thresholds, a second
-//     learning pass over the warm-up, the assumed reverberation and the suppressor's gain
-//     limits: kept.
+//   - filter.enable_coarse_filter_output_usage: kept on. Off, the user stays within 3 dB
+//     everywhere, even at the opening of the strongest echo, but the refined filter alone is
+//     slow to find and follow the path: offline ERLE 13 dB a second after a 150 ms echo
+//     starts, and in recorded calls 5 to 18 dB in windows where it is now 40 to 60.
+//   - the initial state's length, its conservative variant, the near-end detection (its use
+//     in the initial phase, thresholds), the assumed reverberation and the suppressor's gain
+//     limits: kept; moving them changed no window by more than 1 dB.
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
     tuning->default_echo_path_gain = 0.01f;
     tuning->erle_max_low = 256.0f;
-    tuning->nearend_detection_trigger_blocks = 4;
-    tuning->normal_masking_low = {0.6f, 0.8f};
-    tuning->nearend_masking_low = {2.0f, 3.0f};
-    tuning->nearend_masking_high = {0.3f, 0.6f};
 }
 
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {

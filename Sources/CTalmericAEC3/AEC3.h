@@ -39,20 +39,12 @@ enum {
 #define TALMERIC_AEC3_CHANNEL_COUNT 1
 #define TALMERIC_AEC3_FRAME_COUNT 480
 
-/* Where the suppressor lets a band through: below `enr_transparent` (the echo's power over
- * the near end's) it leaves the band alone, from `enr_suppress` on it suppresses it fully. */
-typedef struct TalmericAEC3Masking {
-    float enr_transparent;
-    float enr_suppress;
-} TalmericAEC3Masking;
-
-/* How the echo canceller opens and where it takes the user for echo: the choices of its own
- * configuration (WebRTC's EchoCanceller3Config) that decide what it does before it knows the
- * echo path and while the user talks over the far end. Until it has converged, AEC3 assumes
- * an echo of `default_echo_path_gain` and suppresses everything that could be echo of that
- * strength; its initial state lasts `initial_state_seconds` of active far end, longer in the
- * conservative variant; a near end that dominates the microphone switches the suppressor to
- * its near-end masking, also in the initial phase when its detection runs there. */
+/* How the echo canceller opens: the choices of its own configuration (WebRTC's
+ * EchoCanceller3Config) that decide what it does before it knows the echo path. Until it
+ * has converged, AEC3 assumes an echo of `default_echo_path_gain` and suppresses everything
+ * that could be echo of that strength; its initial state lasts `initial_state_seconds` of
+ * active far end, longer in the conservative variant; a near end that dominates the
+ * microphone can end suppression early when its detection runs in the initial phase. */
 typedef struct TalmericAEC3Tuning {
     float default_echo_path_gain;               /* ep_strength.default_gain */
     float initial_state_seconds;                /* filter.initial_state_seconds */
@@ -69,9 +61,6 @@ typedef struct TalmericAEC3Tuning {
     int32_t coarse_filter_output; /* filter.enable_coarse_filter_output_usage: the fast,
                                      coarse linear filter's output may replace the refined
                                      one's */
-    TalmericAEC3Masking normal_masking_low;   /* suppressor.normal_tuning.mask_lf */
-    TalmericAEC3Masking nearend_masking_low;  /* suppressor.nearend_tuning.mask_lf */
-    TalmericAEC3Masking nearend_masking_high; /* suppressor.nearend_tuning.mask_hf */
 } TalmericAEC3Tuning;
 
 /* The library's own defaults. */
