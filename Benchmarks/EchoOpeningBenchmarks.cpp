@@ -13,11 +13,18 @@
 // end starts (erleFirst5sMin: those of the first 5 s), nearMin and nearMedian the near end's
 // level change where it talks (0 is kept), nearFirst5sMin the same in the first 5 s.
 //
+// BM_EchoAlignments/path/tuning: the same call started at ten different points of the
+// canceller's 4 ms blocks and the writer's 10 ms frames (0 to 1 s of silence more before it),
+// as a recorded call starts anywhere. The user's worst window depends on it by up to 6 dB.
+// Counters (dB): nearWorst the worst window of all ten, nearMedianWorst the median of the ten
+// calls' worst windows, erleWorst the worst far-end-only window from 1.5 s on.
+//
 // BM_EchoReset/path/mode: the stage reset 7 s after the far end starts, just before the user
 // talks, with a new processor (mode 0), a new one that warms up (1), or the processor kept and
 // only its partial frame flushed (2); counters over the windows from there to 4 s later.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -124,6 +131,41 @@ void BM_EchoOpening(benchmark::State& state) {
 BENCHMARK(BM_EchoOpening)
     ->ArgNames({"path", "tuning", "warmUp"})
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_EchoAlignments(benchmark::State& state) {
+    const EchoPath path = pathNumber(state.range(0));
+    TalmericAEC3Tuning tuning;
+    if (state.range(1) == 0) {
+        talmeric_aec3_library_tuning(&tuning);
+    } else {
+        talmeric_aec3_recorder_tuning(&tuning);
+    }
+    state.SetLabel(path.name());
+    const auto program = EchoProgram::make(14, path);
+    for (auto _ : state) {
+        std::vector<double> worstWindows;
+        double erleWorst = 1e9;
+        for (const std::size_t silence : {0, 111, 480, 2345, 4800, 9600, 14400, 20160, 24000,
+                                          48000}) {
+            EchoProgram later = program;
+            later.microphone.insert(later.microphone.begin(), silence, 0.0f);
+            later.farEnd.insert(later.farEnd.begin(), silence, 0.0f);
+            const auto windows = EchoWindows::of(processed(later, tuning, true), program);
+            worstWindows.push_back(EchoWindows::minimum(windows.nearEnd));
+            const auto erle = EchoWindows::between(windows.erle, 1.5);
+            if (!erle.empty()) erleWorst = std::min(erleWorst, EchoWindows::minimum(erle));
+        }
+        std::sort(worstWindows.begin(), worstWindows.end());
+        state.counters["nearWorst"] = worstWindows.front();
+        state.counters["nearMedianWorst"] = worstWindows[worstWindows.size() / 2];
+        if (path.kind != EchoPath::Kind::none) state.counters["erleWorst"] = erleWorst;
+    }
+}
+BENCHMARK(BM_EchoAlignments)
+    ->ArgNames({"path", "tuning"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -174,9 +174,18 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     everywhere, even at the opening of the strongest echo, but the refined filter alone is
 //     slow to find and follow the path: offline ERLE 13 dB a second after a 150 ms echo
 //     starts, and in recorded calls 5 to 18 dB in windows where it is now 40 to 60.
+//   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
+//     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
+//     points; worst -7.7 dB with no echo path, -9.9 dB under a -6 dB echo). A more
+//     transparent near-end masking (below 2 kHz 2/3, above 0.3/0.6) with a dominant near end
+//     recognised after 4 blocks rather than 12 brought those to -5.1 and -5.3 dB, but on the
+//     recipe benchmark's conversation (a module-loopback room, 150 ms, -6 dB) it cost 15 dB of
+//     ERLE and kept the user no better. A slower coarse filter (rate 0.3) helps the no-echo
+//     case (-2.5 dB) but follows a drifting echo path too slowly.
 //   - the initial state's length, its conservative variant, the near-end detection (its use
-//     in the initial phase, thresholds), the assumed reverberation and the suppressor's gain
-//     limits: kept; moving them changed no window by more than 1 dB.
+//     in the initial phase, thresholds), a second learning pass over the warm-up, the assumed
+//     reverberation and the suppressor's gain limits: kept; moving them changed no window by
+//     more than 1 dB, or cost ERLE at the opening (a shorter initial state: 8 to 17 dB).
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
