@@ -85,6 +85,17 @@ EchoPath pathNumber(std::int64_t number) {
     }
 }
 
+// 0: the library's own configuration, 1: the recorder's.
+TalmericAEC3Tuning tuningNumber(std::int64_t number) {
+    TalmericAEC3Tuning tuning;
+    if (number == 0) {
+        talmeric_aec3_library_tuning(&tuning);
+    } else {
+        talmeric_aec3_recorder_tuning(&tuning);
+    }
+    return tuning;
+}
+
 // The program through an echo stage, in the writer's 480-frame blocks: the decoded file a
 // recorder with a still timeline would write. `resetFrame`: where the stage gets a new
 // processor (a source replaced), or, with `keepProcessor`, is only flushed.
@@ -106,12 +117,7 @@ testing::DecodedAudio processed(const EchoProgram& program, const TalmericAEC3Tu
 
 void BM_EchoOpening(benchmark::State& state) {
     const EchoPath path = pathNumber(state.range(0));
-    TalmericAEC3Tuning tuning;
-    if (state.range(1) == 0) {
-        talmeric_aec3_library_tuning(&tuning);
-    } else {
-        talmeric_aec3_recorder_tuning(&tuning);
-    }
+    const TalmericAEC3Tuning tuning = tuningNumber(state.range(1));
     const bool warmUp = state.range(2) != 0;
     state.SetLabel(path.name());
     const auto program = EchoProgram::make(14, path);
@@ -136,12 +142,7 @@ BENCHMARK(BM_EchoOpening)
 
 void BM_EchoAlignments(benchmark::State& state) {
     const EchoPath path = pathNumber(state.range(0));
-    TalmericAEC3Tuning tuning;
-    if (state.range(1) == 0) {
-        talmeric_aec3_library_tuning(&tuning);
-    } else {
-        talmeric_aec3_recorder_tuning(&tuning);
-    }
+    const TalmericAEC3Tuning tuning = tuningNumber(state.range(1));
     state.SetLabel(path.name());
     const auto program = EchoProgram::make(14, path);
     for (auto _ : state) {
@@ -199,12 +200,7 @@ BENCHMARK(BM_EchoReset)
 // -10 dBFS, from 1.5 s on) with no echo path: counter toneMin is the worst change of the near
 // end's tone per half second (0 dB: kept).
 void BM_EchoOpeningTones(benchmark::State& state) {
-    TalmericAEC3Tuning tuning;
-    if (state.range(0) == 0) {
-        talmeric_aec3_library_tuning(&tuning);
-    } else {
-        talmeric_aec3_recorder_tuning(&tuning);
-    }
+    const TalmericAEC3Tuning tuning = tuningNumber(state.range(0));
     const bool warmUp = state.range(1) != 0;
     constexpr int rate = EchoProgram::sampleRate;
     const std::size_t total = 12 * rate;
