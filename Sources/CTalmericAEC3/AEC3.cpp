@@ -109,6 +109,7 @@ webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& t
     config.erle.max_l = tuning.erle_max_low;
     config.erle.max_h = tuning.erle_max_high;
     config.filter.enable_coarse_filter_output_usage = tuning.coarse_filter_output != 0;
+    config.filter.coarse.rate = tuning.coarse_filter_rate;
     webrtc::EchoCanceller3Config::Validate(&config);
     return config;
 }
@@ -153,6 +154,7 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
         config.erle.max_l,
         config.erle.max_h,
         config.filter.enable_coarse_filter_output_usage ? 1 : 0,
+        config.filter.coarse.rate,
     };
 }
 
@@ -174,14 +176,22 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     everywhere, even at the opening of the strongest echo, but the refined filter alone is
 //     slow to find and follow the path: offline ERLE 13 dB a second after a 150 ms echo
 //     starts, and in recorded calls 5 to 18 dB in windows where it is now 40 to 60.
+//   - filter.coarse.rate 0.7 -> 0.4: with no echo path at all, the fast coarse filter now and
+//     then fitted the user's voice to the far end's in double talk, and the suppressor took
+//     that for an echo: a half second of the user at -7.5 dB offline in 4 of 40 starting
+//     points of the same call (below -6 dB), and -11 and -12 dB in recorded calls. At 0.4
+//     none of 40 is below -6 dB (worst -4.9 dB); the echo paths' windows do not change. It
+//     follows a moving echo path more slowly: the canceller's input recorded from a call
+//     whose echo drifts 100 ppm, ERLE median 49 -> 43 dB, worst window 19 -> 16 dB; the recipe
+//     benchmark's conversation (a module-loopback room, 150 ms, -6 dB), ERLE after its first
+//     10 s 38 -> 28 dB in one run. The user's voice comes first. (0.3
+//     kept the user no better, -4.9 dB, and cost the drifting call 9 dB in the median.)
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
-//     points; worst -7.7 dB with no echo path, -9.9 dB under a -6 dB echo). A more
-//     transparent near-end masking (below 2 kHz 2/3, above 0.3/0.6) with a dominant near end
-//     recognised after 4 blocks rather than 12 brought those to -5.1 and -5.3 dB, but on the
-//     recipe benchmark's conversation (a module-loopback room, 150 ms, -6 dB) it cost 15 dB of
-//     ERLE and kept the user no better. A slower coarse filter (rate 0.3) helps the no-echo
-//     case (-2.5 dB) but follows a drifting echo path too slowly.
+//     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
+//     2/3, above 0.3/0.6) with a dominant near end recognised after 4 blocks rather than 12
+//     brought that to -5.3 dB, but on the recipe benchmark's conversation it cost 15 dB of ERLE
+//     and kept the user no better there.
 //   - the initial state's length, its conservative variant, the near-end detection (its use
 //     in the initial phase, thresholds), a second learning pass over the warm-up, the assumed
 //     reverberation and the suppressor's gain limits: kept; moving them changed no window by
@@ -191,6 +201,7 @@ void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     talmeric_aec3_library_tuning(tuning);
     tuning->default_echo_path_gain = 0.01f;
     tuning->erle_max_low = 256.0f;
+    tuning->coarse_filter_rate = 0.4f;
 }
 
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {

@@ -61,6 +61,8 @@ typedef struct TalmericAEC3Tuning {
     int32_t coarse_filter_output; /* filter.enable_coarse_filter_output_usage: the fast,
                                      coarse linear filter's output may replace the refined
                                      one's */
+    float coarse_filter_rate;     /* filter.coarse.rate: that filter's adaptation step once
+                                     the initial state is over */
 } TalmericAEC3Tuning;
 
 /* The library's own defaults. */
