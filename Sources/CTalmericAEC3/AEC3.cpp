@@ -195,7 +195,7 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //   - the initial state's length, its conservative variant, the near-end detection (its use
 //     in the initial phase, thresholds), a second learning pass over the warm-up, the assumed
 //     reverberation and the suppressor's gain limits: kept; moving them changed no window by
-//     more than 1 dB, or cost ERLE at the opening (a shorter initial state: 8 to 17 dB).
+//     more than 1 dB.
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
