@@ -184,8 +184,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     follows a moving echo path more slowly: the canceller's input recorded from a call
 //     whose echo drifts 100 ppm, ERLE median 49 -> 43 dB, worst window 19 -> 16 dB; the recipe
 //     benchmark's conversation (a module-loopback room, 150 ms, -6 dB), ERLE after its first
-//     10 s 38 -> 28 dB in one run. The user's voice comes first. (0.3
-//     kept the user no better, -4.9 dB, and cost the drifting call 9 dB in the median.)
+//     10 s 38 -> 28 dB in one run. The user's voice comes first. (0.3 kept the user no
+//     better, -4.9 dB, and cost the drifting call 9 dB in the median.)
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
