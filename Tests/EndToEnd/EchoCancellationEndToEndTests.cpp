@@ -6,9 +6,9 @@
 #include <signal.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -140,17 +140,30 @@ double nearEndFromSeconds(const EchoPath& path) {
     return path.kind != EchoPath::Kind::none && path.gainDecibels > -10 ? 1.5 : 0;
 }
 
+// Where the echo path changed for the canceller, in seconds after the far end starts: where
+// a lane cut a stream (a timeline that jumped moves the echo by the jump), and `also`.
+std::vector<double> pathChanges(const EchoCancellationEndToEnd::Run& run,
+                                std::vector<double> also = {}) {
+    if (!run.windows.rightOffsetSeconds) return also;
+    for (const double seconds : testing::laneCutSeconds(run.log)) {
+        also.push_back(seconds - *run.windows.rightOffsetSeconds - EchoProgram::farEndStartSeconds);
+    }
+    return also;
+}
+
 // Checks the ERLE of every half second of the far end alone from 1.5 s after it starts (15 dB
-// at least, 30 dB in the median), except in `newPath` (where a new echo path starts, for
-// 1.5 s), and the user's level wherever they talk.
+// at least, 30 dB in the median), except where the echo path changed (`changes`, for the
+// 1.5 s the canceller takes to find the new one), and the user's level wherever they talk.
 void expectCancelledAndKept(const EchoPath& path, const EchoWindows& windows,
-                            std::optional<double> newPath = std::nullopt) {
+                            const std::vector<double>& changes = {}) {
     if (path.kind != EchoPath::Kind::none) {
-        auto erle = EchoWindows::between(windows.erle, 1.5, newPath.value_or(1e9));
-        if (newPath) {
-            const auto later = EchoWindows::between(windows.erle, *newPath + 1.5);
-            erle.insert(erle.end(), later.begin(), later.end());
-        }
+        auto erle = EchoWindows::between(windows.erle, 1.5);
+        std::erase_if(erle, [&](const EchoWindows::Window& window) {
+            return std::any_of(changes.begin(), changes.end(), [&](double change) {
+                return window.seconds > change - EchoWindows::windowSeconds &&
+                       window.seconds < change + 1.5;
+            });
+        });
         ASSERT_GE(erle.size(), 3u);
         EXPECT_GE(EchoWindows::minimum(erle), 15) << EchoWindows::describe(erle);
         EXPECT_GE(EchoWindows::median(erle), 30) << EchoWindows::describe(erle);
@@ -174,7 +187,8 @@ std::string pathName(const ::testing::TestParamInfo<EchoPath>& info) {
 // A still echo path recorded on `server`: the echo is removed from the start, and the user,
 // who talks over the far end from its first second, keeps their voice. The server's clocks
 // drift against the host's: the lanes take that up without cutting either stream. Only a
-// timeline that jumped (a busy machine) may leave a hole.
+// timeline that jumped (a busy machine) may leave a hole, and the canceller then has to find
+// the moved echo again.
 void expectAStillPathCancelled(const EchoPath& path,
                                testing::PulseAudioServer::Implementation server) {
     const auto program = EchoProgram::make(programSeconds, path);
@@ -183,7 +197,7 @@ void expectAStillPathCancelled(const EchoPath& path,
     EchoCancellationEndToEnd::print(path, run);
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows);
+    expectCancelledAndKept(path, run.windows, pathChanges(run));
     if (testing::timingJumps(run.log) == 0) {
         EXPECT_EQ(testing::laneCutFrames(run.log), 0);
     }
@@ -228,7 +242,7 @@ TEST_P(EchoPathAfterASwitch, TheUserStaysAndTheEchoGoesAgain) {
     print(path, run);
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows, switchSeconds);
+    expectCancelledAndKept(path, run.windows, pathChanges(run, {switchSeconds}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EchoPathAfterASwitch,

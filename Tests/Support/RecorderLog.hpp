@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace talmeric::testing {
 
@@ -47,6 +48,21 @@ inline std::int64_t sumOfLogValues(const std::string& log, const std::string& ma
 inline std::int64_t laneCutFrames(const std::string& log) {
     return sumOfLogValues(log, "channel totals", "holeFrames") +
            sumOfLogValues(log, "channel totals", "overlapFrames");
+}
+
+// Where the lanes logged a cut (a hole, an overlap or late audio), in seconds of the file.
+inline std::vector<double> laneCutSeconds(const std::string& log) {
+    std::istringstream lines(log);
+    std::vector<double> seconds;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("channel hole ") == std::string::npos &&
+            line.find("channel overlap ") == std::string::npos) {
+            continue;
+        }
+        const auto at = line.find(" atSeconds=");
+        if (at != std::string::npos) seconds.push_back(std::stod(line.substr(at + 11)));
+    }
+    return seconds;
 }
 
 // How often the capture streams' timelines jumped.
