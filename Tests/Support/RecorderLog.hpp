@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,17 +32,24 @@ inline std::string streamLines(const std::string& log) {
     return result;
 }
 
-// The sum of every `key=<number>` in the lines of `log` that contain `marker`.
-inline std::int64_t sumOfLogValues(const std::string& log, const std::string& marker,
-                                   const std::string& key) {
+// Every `key=<number>` in the lines of `log` that contain `marker`, in order.
+inline std::vector<double> logValues(const std::string& log, const std::string& marker,
+                                     const std::string& key) {
     std::istringstream lines(log);
-    std::int64_t sum = 0;
+    std::vector<double> values;
     for (std::string line; std::getline(lines, line);) {
         if (line.find(marker) == std::string::npos) continue;
         const auto at = line.find(" " + key + "=");
-        if (at != std::string::npos) sum += std::stoll(line.substr(at + key.size() + 2));
+        if (at != std::string::npos) values.push_back(std::stod(line.substr(at + key.size() + 2)));
     }
-    return sum;
+    return values;
+}
+
+// Their sum, for counts.
+inline std::int64_t sumOfLogValues(const std::string& log, const std::string& marker,
+                                   const std::string& key) {
+    const auto values = logValues(log, marker, key);
+    return std::llround(std::accumulate(values.begin(), values.end(), 0.0));
 }
 
 // Frames the lanes cut into or out of their streams: silence filled in, and audio dropped as
@@ -52,16 +61,9 @@ inline std::int64_t laneCutFrames(const std::string& log) {
 
 // Where the lanes logged a cut (a hole, an overlap or late audio), in seconds of the file.
 inline std::vector<double> laneCutSeconds(const std::string& log) {
-    std::istringstream lines(log);
-    std::vector<double> seconds;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("channel hole ") == std::string::npos &&
-            line.find("channel overlap ") == std::string::npos) {
-            continue;
-        }
-        const auto at = line.find(" atSeconds=");
-        if (at != std::string::npos) seconds.push_back(std::stod(line.substr(at + 11)));
-    }
+    auto seconds = logValues(log, "channel hole ", "atSeconds");
+    const auto overlaps = logValues(log, "channel overlap ", "atSeconds");
+    seconds.insert(seconds.end(), overlaps.begin(), overlaps.end());
     return seconds;
 }
 
