@@ -25,7 +25,8 @@ constexpr pa_usec_t connectTimeout = 5 * PA_USEC_PER_SEC;
 // Readings further than this from "now" are garbage (a latency computed from wrapped
 // counters), not timing.
 constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
-// How often the server is asked for its timing: often while the timeline acquires the
+// How often the server is asked for its timing when no post asked for it meanwhile (a
+// source that posts seconds at once, or none): often while the timeline acquires the
 // stream's clock, so that it locks within half a second; less often once it follows it.
 constexpr pa_usec_t acquiringTimingInterval = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t followingTimingInterval = 50 * PA_USEC_PER_MSEC;
@@ -328,8 +329,10 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
     }
     // Right after the server posted audio is when its report lies closest to the truth:
     // nothing captured waits unposted. Every post asks: reports only 20 ms apart left the
-    // line rough enough to cost the echo canceller 40 dB on a 5 ms echo.
+    // line rough enough to cost the echo canceller 40 dB on a 5 ms echo. The timer then
+    // has nothing to add, and is put off: each of its requests woke this thread twice.
     self->requestTiming();
+    self->rescheduleTimingTimer();
 }
 
 void PulseAudioCaptureStream::read() noexcept {
@@ -361,15 +364,19 @@ void PulseAudioCaptureStream::read() noexcept {
     }
 }
 
-void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api* api, pa_time_event* event,
+void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api*, pa_time_event*,
                                                   const struct timeval*, void* userdata) {
     auto* self = static_cast<PulseAudioCaptureStream*>(userdata);
     self->requestTiming();
+    self->rescheduleTimingTimer();
+}
+
+void PulseAudioCaptureStream::rescheduleTimingTimer() noexcept {
+    if (!timingTimer_) return;
     timeval next;
     pa_gettimeofday(&next);
-    pa_timeval_add(&next,
-                   self->timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval);
-    api->time_restart(event, &next);
+    pa_timeval_add(&next, timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval);
+    pa_threaded_mainloop_get_api(mainloop_)->time_restart(timingTimer_, &next);
 }
 
 // Outside any real-time scope: the request allocates its message.

@@ -134,6 +134,8 @@ class PulseAudioCaptureStream {
                                     const struct timeval* time, void* userdata);
     void read() noexcept;
     void requestTiming() noexcept;
+    // Sets the timing timer to fire one interval from now.
+    void rescheduleTimingTimer() noexcept;
     void observeTiming() noexcept;
     Statistics statisticsLocked() const noexcept;
     void append(const float* samples, std::int64_t frames) noexcept;
@@ -153,7 +155,7 @@ class PulseAudioCaptureStream {
 
     // Main-loop thread, or another thread holding the main-loop lock:
     pa_stream* stream_ = nullptr;
-    pa_time_event* timingTimer_ = nullptr;  // asks the server for its timing while running
+    pa_time_event* timingTimer_ = nullptr;  // asks for timing while no post does
     bool timingRequested_ = false;          // a request is on its way
     HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
