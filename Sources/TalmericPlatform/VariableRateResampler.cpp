@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace talmeric {
@@ -62,17 +63,24 @@ const Kernel& kernel() {
     return instance;
 }
 
-// In eight interleaved partial sums, which the compiler turns into vector instructions (a
-// single running sum would tie it to the order of the additions).
+// In vectors of four partial sums (GCC's and Clang's vector extension, which every target
+// lowers to its own instructions): left to itself, the compiler keeps to the order of the
+// additions and multiplies one sample at a time.
 float dot(const float* samples, const std::array<float, taps>& row) noexcept {
-    constexpr int lanes = 8;
-    std::array<float, lanes> sums{};
-    for (int k = 0; k < taps; k += lanes) {
-        for (int lane = 0; lane < lanes; ++lane) sums[lane] += samples[k + lane] * row[k + lane];
+    using Vector = float __attribute__((vector_size(16)));
+    constexpr int lanes = sizeof(Vector) / sizeof(float);
+    Vector sums[2] = {};
+    for (int k = 0; k < taps; k += 2 * lanes) {
+        for (int half = 0; half < 2; ++half) {
+            Vector x;
+            Vector c;
+            std::memcpy(&x, samples + k + half * lanes, sizeof x);
+            std::memcpy(&c, row.data() + k + half * lanes, sizeof c);
+            sums[half] += x * c;
+        }
     }
-    float sum = 0;
-    for (const float partial : sums) sum += partial;
-    return sum;
+    const Vector sum = sums[0] + sums[1];
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 }  // namespace
