@@ -332,7 +332,7 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
     // line rough enough to cost the echo canceller 40 dB on a 5 ms echo. The timer then
     // has nothing to add, and is put off: each of its requests woke this thread twice.
     self->requestTiming();
-    self->rescheduleTimingTimer();
+    self->rescheduleTimingTimer(true);
 }
 
 void PulseAudioCaptureStream::read() noexcept {
@@ -371,12 +371,22 @@ void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api*, pa_time_even
     self->rescheduleTimingTimer();
 }
 
-void PulseAudioCaptureStream::rescheduleTimingTimer() noexcept {
+void PulseAudioCaptureStream::rescheduleTimingTimer(bool lazily) noexcept {
     if (!timingTimer_) return;
+    const pa_usec_t interval =
+        timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval;
+    const HostTime now = HostClock::now();
+    const auto intervalNanos = static_cast<std::int64_t>(interval) * 1000;
+    // Every restart wakes the main loop through its pipe (two system calls).
+    if (lazily && timingTimerDue_ > now &&
+        HostClock::toNanos(timingTimerDue_ - now) > static_cast<std::uint64_t>(intervalNanos / 2)) {
+        return;
+    }
     timeval next;
     pa_gettimeofday(&next);
-    pa_timeval_add(&next, timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval);
+    pa_timeval_add(&next, interval);
     pa_threaded_mainloop_get_api(mainloop_)->time_restart(timingTimer_, &next);
+    timingTimerDue_ = now + HostClock::fromNanos(static_cast<std::uint64_t>(intervalNanos));
 }
 
 // Outside any real-time scope: the request allocates its message.

@@ -134,8 +134,9 @@ class PulseAudioCaptureStream {
                                     const struct timeval* time, void* userdata);
     void read() noexcept;
     void requestTiming() noexcept;
-    // Sets the timing timer to fire one interval from now.
-    void rescheduleTimingTimer() noexcept;
+    // Sets the timing timer to fire one interval from now; `lazily`: only when it would
+    // fire within half an interval.
+    void rescheduleTimingTimer(bool lazily = false) noexcept;
     void observeTiming() noexcept;
     Statistics statisticsLocked() const noexcept;
     void append(const float* samples, std::int64_t frames) noexcept;
@@ -157,6 +158,7 @@ class PulseAudioCaptureStream {
     pa_stream* stream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;  // asks for timing while no post does
     bool timingRequested_ = false;          // a request is on its way
+    HostTime timingTimerDue_ = 0;           // when the timer fires next
     HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;
