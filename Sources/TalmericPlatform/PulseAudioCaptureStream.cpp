@@ -2,7 +2,6 @@
 
 #include <pulse/error.h>
 #include <pulse/proplist.h>
-#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
@@ -373,14 +372,21 @@ void PulseAudioCaptureStream::timingTimerCallback(pa_mainloop_api*, pa_time_even
 }
 
 void PulseAudioCaptureStream::rescheduleTimingTimer(bool lazily) noexcept {
-    if (!timingTimer_ || !stream_) return;
+    if (!timingTimer_) return;
     const pa_usec_t interval =
         timeline_.isSettled() ? followingTimingInterval : acquiringTimingInterval;
-    const pa_usec_t now = pa_rtclock_now();
+    const HostTime now = HostClock::now();
+    const auto intervalNanos = static_cast<std::int64_t>(interval) * 1000;
     // Every restart wakes the main loop through its pipe (two system calls).
-    if (lazily && timingTimerDue_ > now + interval / 2) return;
-    timingTimerDue_ = now + interval;
-    pa_context_rttime_restart(pa_stream_get_context(stream_), timingTimer_, timingTimerDue_);
+    if (lazily && timingTimerDue_ > now &&
+        HostClock::toNanos(timingTimerDue_ - now) > static_cast<std::uint64_t>(intervalNanos / 2)) {
+        return;
+    }
+    timeval next;
+    pa_gettimeofday(&next);
+    pa_timeval_add(&next, interval);
+    pa_threaded_mainloop_get_api(mainloop_)->time_restart(timingTimer_, &next);
+    timingTimerDue_ = now + HostClock::fromNanos(static_cast<std::uint64_t>(intervalNanos));
 }
 
 // Outside any real-time scope: the request allocates its message.

@@ -158,7 +158,7 @@ class PulseAudioCaptureStream {
     pa_stream* stream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;  // asks for timing while no post does
     bool timingRequested_ = false;          // a request is on its way
-    std::uint64_t timingTimerDue_ = 0;      // when the timer fires next, µs of pa_rtclock_now
+    HostTime timingTimerDue_ = 0;           // when the timer fires next
     HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;
