@@ -110,6 +110,8 @@ webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& t
     config.erle.max_h = tuning.erle_max_high;
     config.filter.enable_coarse_filter_output_usage = tuning.coarse_filter_output != 0;
     config.filter.coarse.rate = tuning.coarse_filter_rate;
+    config.erle.min = tuning.erle_min;
+    config.ep_strength.nearend_len = tuning.nearend_reverb_decay;
     webrtc::EchoCanceller3Config::Validate(&config);
     return config;
 }
@@ -155,6 +157,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
         config.erle.max_h,
         config.filter.enable_coarse_filter_output_usage ? 1 : 0,
         config.filter.coarse.rate,
+        config.erle.min,
+        config.ep_strength.nearend_len,
     };
 }
 
@@ -186,6 +190,20 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     benchmark's conversation (a module-loopback room, 150 ms, -6 dB), ERLE after its first
 //     10 s 38 -> 28 dB in one run. The user's voice comes first. (0.3 kept the user no
 //     better, -4.9 dB, and cost the drifting call 9 dB in the median.)
+//   - erle.min 1 -> 1.5: in double talk the suppressor's estimate of what the linear filter
+//     removes fell to nothing in places and took the user for echo: under a -6 dB echo the
+//     worst half second of the user over ten starting points (BM_EchoAlignments) went from
+//     -9.9 to -7.5 dB, the median of the ten calls' worst from -7.0 to -3.8 dB, with no echo
+//     path -4.7 -> -4.1 dB. It costs the echo where the filter has lost the path for a while:
+//     a call whose echo drifts 100 ppm, ERLE median 40 -> 33 dB (worst 29 -> 26); one whose
+//     timeline steps, 37 -> 34 dB (worst 30 -> 22). Still echo paths keep their ERLE. 2 kept
+//     the user within 4 dB everywhere, but halved the drifting call's ERLE and let 14 dB
+//     windows through in recorded calls; so did a near end recognised after 2 blocks.
+//   - ep_strength.nearend_len 0.83 -> 0: while the user dominates the microphone, the
+//     suppressor no longer adds a reverberant tail to the echo it expects; the user's voice
+//     masks it. Alone it changes nothing measurable; with the above it takes the median of
+//     the ten calls' worst under a -6 dB echo from -4.4 to -3.8 dB. Outside dominant near end
+//     nothing changes (the far end's reverberation is still assumed), and no ERLE moved.
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
@@ -202,6 +220,8 @@ void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     tuning->default_echo_path_gain = 0.01f;
     tuning->erle_max_low = 256.0f;
     tuning->coarse_filter_rate = 0.4f;
+    tuning->erle_min = 1.5f;
+    tuning->nearend_reverb_decay = 0.0f;
 }
 
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {

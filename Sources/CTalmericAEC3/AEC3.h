@@ -63,6 +63,12 @@ typedef struct TalmericAEC3Tuning {
                                      one's */
     float coarse_filter_rate;     /* filter.coarse.rate: that filter's adaptation step once
                                      the initial state is over */
+    float erle_min;               /* erle.min: the echo removal the suppressor credits the
+                                     linear filter with, at least, whatever the microphone
+                                     shows (power ratio; at most erle_max_high) */
+    float nearend_reverb_decay;   /* ep_strength.nearend_len: how slowly the echo's assumed
+                                     reverberant tail decays, per 4 ms block, while the near
+                                     end dominates the microphone */
 } TalmericAEC3Tuning;
 
 /* The library's own defaults. */
