@@ -165,8 +165,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 // Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
 // over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
 // and -6 dB, with the writer's warm-up), the user's level per half second at its worst
-// (library defaults -> these): no echo path -19 dB -> -2 dB, 40 ms -10 dB -6 -> -4 dB,
-// 150 ms -6 dB -12 -> -5 dB, with ERLE after 1.5 s never below 31 dB either way. Each choice:
+// (library defaults -> these): no echo path -19 dB -> -1.7 dB, 40 ms -10 dB -6 -> -2.9 dB,
+// 150 ms -6 dB -12 -> -3.8 dB, with ERLE after 1.5 s never below 30 dB either way. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
 //     headset's user lost 35 dB at the opening. The writer's warm-up lets the linear filter
