@@ -127,17 +127,10 @@ class EchoCancellationEndToEnd : public ::testing::Test {
 
 // The user's level on the left where they talk, against what was played into the
 // microphone: in the median of the half seconds within 3 dB with no echo path and 6 dB with
-// one, and in no half second further than twice that (a canceller that takes the user for
-// echo erases 15 to 60 dB).
+// one, and in no half second further than twice that, from the user's first words on (a
+// canceller that takes the user for echo erases 15 to 60 dB).
 double nearEndBound(const EchoPath& path) {
     return path.kind == EchoPath::Kind::none ? 3 : 6;
-}
-
-// Where the user's every half second is held to that, in seconds after the far end starts.
-// Under the strongest echo (-6 dB) the canceller still takes 6 to 13 dB off the user's first
-// words, where they talk over the far end half a second after it started: from 1.5 s on.
-double nearEndFromSeconds(const EchoPath& path) {
-    return path.kind != EchoPath::Kind::none && path.gainDecibels > -10 ? 1.5 : 0;
 }
 
 // Where the echo path changed for the canceller, in seconds after the far end starts: where
@@ -172,9 +165,10 @@ void expectCancelledAndKept(const EchoPath& path, const EchoWindows& windows,
     const double bound = nearEndBound(path);
     EXPECT_LE(std::abs(EchoWindows::median(windows.nearEnd)), bound)
         << EchoWindows::describe(windows.nearEnd);
-    const auto held = EchoWindows::between(windows.nearEnd, nearEndFromSeconds(path));
-    EXPECT_GE(EchoWindows::minimum(held), -2 * bound) << EchoWindows::describe(windows.nearEnd);
-    EXPECT_LE(EchoWindows::maximum(held), 2 * bound) << EchoWindows::describe(windows.nearEnd);
+    EXPECT_GE(EchoWindows::minimum(windows.nearEnd), -2 * bound)
+        << EchoWindows::describe(windows.nearEnd);
+    EXPECT_LE(EchoWindows::maximum(windows.nearEnd), 2 * bound)
+        << EchoWindows::describe(windows.nearEnd);
 }
 
 std::string pathName(const ::testing::TestParamInfo<EchoPath>& info) {
