@@ -12,12 +12,18 @@
 #include <rtc_base/logging.h>
 
 struct TalmericAEC3 {
+    TalmericAEC3Tuning tuning{};
     rtc::scoped_refptr<webrtc::AudioProcessing> processing;
+    // The opening's twin (talmeric_aec3_set_opening); null outside the opening.
+    rtc::scoped_refptr<webrtc::AudioProcessing> opening;
+    int32_t openingMode = TALMERIC_AEC3_OPENING_OFF;
     const webrtc::StreamConfig streamConfig{TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT};
     std::array<float, TALMERIC_AEC3_FRAME_COUNT> captureInput{};
     std::array<float, TALMERIC_AEC3_FRAME_COUNT> renderInput{};
     // The library's processed reference; required by the call, never used.
     std::array<float, TALMERIC_AEC3_FRAME_COUNT> renderOutput{};
+    // The output of whichever instance does not write the caller's.
+    std::array<float, TALMERIC_AEC3_FRAME_COUNT> unusedOutput{};
 };
 
 namespace {
@@ -125,6 +131,28 @@ void silenceLibraryLogging() {
         return true;
     }();
     (void)silenced;
+}
+
+// A configured and initialised instance, or null.
+rtc::scoped_refptr<webrtc::AudioProcessing> makeProcessing(const TalmericAEC3Tuning& tuning) {
+    auto processing = webrtc::AudioProcessingBuilder()
+                          .SetConfig(makeConfig())
+                          .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
+                              makeEchoCancellerConfig(tuning)))
+                          .Create();
+    if (processing && processing->Initialize() != webrtc::AudioProcessing::kNoError) return nullptr;
+    return processing;
+}
+
+// The microphone of one 10 ms frame (already in `captureInput`) through one instance.
+int processCapture(webrtc::AudioProcessing& processing, TalmericAEC3& aec3, float* output) {
+    // Reference and microphone of the same 10 ms arrive together, so the delay between them
+    // is 0; AEC3 estimates the acoustic delay itself.
+    const int delayStatus = processing.set_stream_delay_ms(0);
+    if (delayStatus != webrtc::AudioProcessing::kNoError) return delayStatus;
+    const float* source[] = {aec3.captureInput.data()};
+    float* destination[] = {output};
+    return processing.ProcessStream(source, aec3.streamConfig, aec3.streamConfig, destination);
 }
 
 // Copies one frame, clamping to [-1, 1]. False when a sample is not finite; the
@@ -244,15 +272,9 @@ int32_t talmeric_aec3_create_tuned(int32_t sample_rate, int32_t channel_count,
     try {
         silenceLibraryLogging();
         auto aec3 = std::make_unique<TalmericAEC3>();
-        aec3->processing =
-            webrtc::AudioProcessingBuilder()
-                .SetConfig(makeConfig())
-                .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
-                    makeEchoCancellerConfig(chosen)))
-                .Create();
+        aec3->tuning = chosen;
+        aec3->processing = makeProcessing(chosen);
         if (!aec3->processing) return TALMERIC_AEC3_INTERNAL_FAILURE;
-        const int status = aec3->processing->Initialize();
-        if (status != webrtc::AudioProcessing::kNoError) return status;
         *out = aec3.release();
         return 0;
     } catch (...) {
@@ -268,8 +290,11 @@ int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples
     try {
         const float* source[] = {handle->renderInput.data()};
         float* destination[] = {handle->renderOutput.data()};
-        return handle->processing->ProcessReverseStream(source, handle->streamConfig,
-                                                        handle->streamConfig, destination);
+        const int status = handle->processing->ProcessReverseStream(
+            source, handle->streamConfig, handle->streamConfig, destination);
+        if (status != webrtc::AudioProcessing::kNoError || !handle->opening) return status;
+        return handle->opening->ProcessReverseStream(source, handle->streamConfig,
+                                                     handle->streamConfig, destination);
     } catch (...) {
         return TALMERIC_AEC3_INTERNAL_FAILURE;
     }
@@ -283,14 +308,41 @@ int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, 
     if (frame_count != TALMERIC_AEC3_FRAME_COUNT) return TALMERIC_AEC3_INVALID_FRAME_COUNT;
     if (!copyClamped(input, handle->captureInput)) return TALMERIC_AEC3_NON_FINITE_SAMPLE;
     try {
-        // Reference and microphone of the same 10 ms arrive together, so the delay between
-        // them is 0; AEC3 estimates the acoustic delay itself.
-        const int delayStatus = handle->processing->set_stream_delay_ms(0);
-        if (delayStatus != webrtc::AudioProcessing::kNoError) return delayStatus;
-        const float* source[] = {handle->captureInput.data()};
-        float* destination[] = {output};
-        return handle->processing->ProcessStream(source, handle->streamConfig, handle->streamConfig,
-                                                 destination);
+        if (!handle->opening) return processCapture(*handle->processing, *handle, output);
+        const bool twinWrites = handle->openingMode == TALMERIC_AEC3_OPENING_WRITING;
+        float* unused = handle->unusedOutput.data();
+        const int status =
+            processCapture(*handle->processing, *handle, twinWrites ? unused : output);
+        if (status != webrtc::AudioProcessing::kNoError) return status;
+        return processCapture(*handle->opening, *handle, twinWrites ? output : unused);
+    } catch (...) {
+        return TALMERIC_AEC3_INTERNAL_FAILURE;
+    }
+}
+
+// The twin's measure (BM_EchoAlignments, the writer's warm-up over the far end's first words,
+// the user talking over them half a second later): under a -6 dB echo at 150 ms the user's
+// worst half second over ten starting points -10.3 -> -6.5 dB, the opening's own windows from
+// -6..-10 dB to +1..-4 dB; with no echo path unchanged (-3.1 dB). A whole call without the
+// coarse filter's output follows a moving path too slowly (see the recorder's tuning); the
+// opening's second pass comes after a first one that found the path, so it does not need it.
+int32_t talmeric_aec3_set_opening(TalmericAEC3* handle, int32_t mode) {
+    if (handle == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
+    if (mode != TALMERIC_AEC3_OPENING_OFF && mode != TALMERIC_AEC3_OPENING_LEARNING &&
+        mode != TALMERIC_AEC3_OPENING_WRITING) {
+        return TALMERIC_AEC3_INVALID_MODE;
+    }
+    try {
+        if (mode == TALMERIC_AEC3_OPENING_OFF) {
+            handle->opening = nullptr;
+        } else if (!handle->opening) {
+            TalmericAEC3Tuning twin = handle->tuning;
+            twin.coarse_filter_output = 0;
+            handle->opening = makeProcessing(twin);
+            if (!handle->opening) return TALMERIC_AEC3_INTERNAL_FAILURE;
+        }
+        handle->openingMode = mode;
+        return 0;
     } catch (...) {
         return TALMERIC_AEC3_INTERNAL_FAILURE;
     }
@@ -301,7 +353,9 @@ int32_t talmeric_aec3_echo_path_estimate(TalmericAEC3* handle,
     if (handle == nullptr || estimate == nullptr) return TALMERIC_AEC3_NULL_ARGUMENT;
     try {
         const webrtc::AudioProcessingStats statistics = handle->processing->GetStatistics();
-        if (statistics.echo_return_loss) estimate->echo_return_loss_db = *statistics.echo_return_loss;
+        if (statistics.echo_return_loss) {
+            estimate->echo_return_loss_db = *statistics.echo_return_loss;
+        }
         if (statistics.echo_return_loss_enhancement) {
             estimate->echo_return_loss_enhancement_db = *statistics.echo_return_loss_enhancement;
         }

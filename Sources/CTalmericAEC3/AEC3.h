@@ -31,7 +31,8 @@ enum {
     TALMERIC_AEC3_UNSUPPORTED_FORMAT = -1001,  /* not 48000 Hz, or not exactly one channel */
     TALMERIC_AEC3_INVALID_FRAME_COUNT = -1002, /* frame count other than 480 */
     TALMERIC_AEC3_NON_FINITE_SAMPLE = -1003,   /* a sample is NaN or infinite */
-    TALMERIC_AEC3_INTERNAL_FAILURE = -1004     /* the library threw, or made no instance */
+    TALMERIC_AEC3_INTERNAL_FAILURE = -1004,    /* the library threw, or made no instance */
+    TALMERIC_AEC3_INVALID_MODE = -1005         /* an opening mode other than those below */
 };
 
 /* The only supported format and frame size. */
@@ -92,6 +93,21 @@ int32_t talmeric_aec3_process_reverse(TalmericAEC3* handle, const float* samples
  * When a check of this wrapper fails (codes -1000 to -1003), `output` is left untouched. */
 int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, float* output,
                                       size_t frame_count);
+
+/* A recorder may process the opening of a call twice: once to learn the echo path, then for
+ * real. AEC3's coarse filter, which finds a path fast, also fits the user's first words to the
+ * far end while it learns and takes them away with the echo. For the opening a twin instance,
+ * whose output never comes from the coarse filter, learns alongside the handle's own instance
+ * (LEARNING: both are fed, the handle's instance writes `output`) and then writes the second
+ * pass (WRITING: both are fed, the twin writes `output`). OFF releases the twin; the handle's
+ * instance goes on as if the twin had never been. LEARNING and WRITING make the twin when
+ * there is none (allocating); any other mode is TALMERIC_AEC3_INVALID_MODE. */
+enum {
+    TALMERIC_AEC3_OPENING_OFF = 0,
+    TALMERIC_AEC3_OPENING_LEARNING = 1,
+    TALMERIC_AEC3_OPENING_WRITING = 2
+};
+int32_t talmeric_aec3_set_opening(TalmericAEC3* handle, int32_t mode);
 
 /* What the canceller has learnt of the echo path so far (AEC3's own metrics). */
 typedef struct TalmericAEC3EchoPathEstimate {

@@ -253,3 +253,51 @@ TEST(AEC3, TheRecordersTuningKeepsTheUserAtTheOpeningWhereTheLibrarysSuppressesT
     EXPECT_GE(recorderChange, -3);
     EXPECT_LT(libraryChange, recorderChange - 3);
 }
+
+// The opening's twin learns alongside the instance and writes only the second pass; the
+// instance goes on exactly as one that never had a twin.
+TEST(AEC3, TheOpeningsTwinWritesOnlyTheSecondPassAndLeavesTheInstanceAsItWas) {
+    auto plain = makeAEC3();
+    auto twinned = makeAEC3();
+    EXPECT_EQ(talmeric_aec3_set_opening(nullptr, TALMERIC_AEC3_OPENING_OFF),
+              TALMERIC_AEC3_NULL_ARGUMENT);
+    EXPECT_EQ(talmeric_aec3_set_opening(twinned.get(), 3), TALMERIC_AEC3_INVALID_MODE);
+
+    // The far end in bursts, heard 10 ms later at half its level, and the user over it.
+    Frame previousFarEnd{};
+    int differingWhileWriting = 0;
+    for (int frame = 0; frame < 600; ++frame) {
+        const int mode = frame < 200   ? TALMERIC_AEC3_OPENING_LEARNING
+                         : frame < 400 ? TALMERIC_AEC3_OPENING_WRITING
+                                       : TALMERIC_AEC3_OPENING_OFF;
+        if (frame % 200 == 0) {
+            ASSERT_EQ(talmeric_aec3_set_opening(twinned.get(), mode), 0);
+        }
+        const Frame farEnd = tone(frame, frame % 40 < 30 ? 0.3f : 0.0f);
+        Frame microphone;
+        for (size_t i = 0; i < frameCount; ++i) {
+            const double t = static_cast<double>(frame * frameCount + i) / 48000.0;
+            const float user =
+                frame % 100 >= 60 ? 0.05f * static_cast<float>(std::sin(2 * M_PI * 300 * t)) : 0.0f;
+            microphone[i] = 0.5f * previousFarEnd[i] + user;
+        }
+        previousFarEnd = farEnd;
+        Frame plainOutput{};
+        Frame twinnedOutput{};
+        for (auto* aec3 : {plain.get(), twinned.get()}) {
+            ASSERT_EQ(talmeric_aec3_process_reverse(aec3, farEnd.data(), frameCount), 0);
+        }
+        ASSERT_EQ(talmeric_aec3_process_capture(plain.get(), microphone.data(), plainOutput.data(),
+                                                frameCount),
+                  0);
+        ASSERT_EQ(talmeric_aec3_process_capture(twinned.get(), microphone.data(),
+                                                twinnedOutput.data(), frameCount),
+                  0);
+        if (mode == TALMERIC_AEC3_OPENING_WRITING) {
+            differingWhileWriting += plainOutput != twinnedOutput ? 1 : 0;
+        } else {
+            ASSERT_EQ(plainOutput, twinnedOutput) << "frame " << frame;
+        }
+    }
+    EXPECT_GT(differingWhileWriting, 0) << "the twin wrote the second pass";
+}

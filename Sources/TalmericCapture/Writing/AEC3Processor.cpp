@@ -15,10 +15,10 @@ std::string describe(const AEC3Processor::Failure::Case& value) {
     return "AEC3 frame length is not " + std::to_string(AEC3Processor::frameLength);
 }
 
-TalmericAEC3* createHandle() {
+TalmericAEC3* createHandle(const TalmericAEC3Tuning* tuning) {
     TalmericAEC3* handle = nullptr;
-    const std::int32_t status =
-        talmeric_aec3_create(TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT, &handle);
+    const std::int32_t status = talmeric_aec3_create_tuned(
+        TALMERIC_AEC3_SAMPLE_RATE, TALMERIC_AEC3_CHANNEL_COUNT, tuning, &handle);
     if (status != 0) {
         throw AEC3Processor::Failure::operationFailed(AEC3Processor::Operation::create, status);
     }
@@ -44,7 +44,9 @@ AEC3Processor::Failure AEC3Processor::Failure::invalidFrameLength() {
     return Failure(InvalidFrameLength{});
 }
 
-AEC3Processor::AEC3Processor() : handle_(createHandle()) {}
+AEC3Processor::AEC3Processor() : handle_(createHandle(nullptr)) {}
+
+AEC3Processor::AEC3Processor(const TalmericAEC3Tuning& tuning) : handle_(createHandle(&tuning)) {}
 
 AEC3Processor::~AEC3Processor() {
     talmeric_aec3_destroy(handle_);
@@ -64,6 +66,23 @@ void AEC3Processor::process(std::span<const float> microphone, std::span<const f
     const std::int32_t captureStatus =
         talmeric_aec3_process_capture(handle_, microphone.data(), output.data(), microphone.size());
     if (captureStatus != 0) throw Failure::operationFailed(Operation::capture, captureStatus);
+}
+
+void AEC3Processor::setOpeningPass(OpeningPass pass) {
+    const auto mode = [pass] {
+        switch (pass) {
+            case OpeningPass::learning:
+                return TALMERIC_AEC3_OPENING_LEARNING;
+            case OpeningPass::writing:
+                return TALMERIC_AEC3_OPENING_WRITING;
+            case OpeningPass::none:
+                break;
+        }
+        return TALMERIC_AEC3_OPENING_OFF;
+    }();
+    if (talmeric_aec3_set_opening(handle_, mode) != 0) {
+        talmeric_aec3_set_opening(handle_, TALMERIC_AEC3_OPENING_OFF);
+    }
 }
 
 bool AEC3Processor::hasFoundEchoPath() const {

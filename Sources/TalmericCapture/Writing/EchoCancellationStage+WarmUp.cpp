@@ -12,6 +12,10 @@ namespace {
 // to learn from.
 constexpr double farEndSoundPower = 1e-5;
 
+// A far end silent this long while the warm-up holds was a sound of its own (a click, a
+// chime), not the call's opening: the warm-up lets what it holds go and waits for the next.
+constexpr std::int64_t farEndPauseFrames = 24'000;
+
 bool sounds(const std::array<float, EchoCancellationStage::frameLength>& frame) {
     double energy = 0;
     for (const float sample : frame) energy += static_cast<double>(sample) * sample;
@@ -26,6 +30,9 @@ bool EchoCancellationStage::holdForWarmUp() {
         warmUp_ = WarmUp::holding;
         heldFirstFrame_ = firstFrame_;
         heldFrames_ = heldProcessedFrames_ = heldEmittedFrames_ = 0;
+        heldSilentFrames_ = 0;
+        heldLeadFrames_ = 0;
+        setOpeningPass(AEC3Processing::OpeningPass::learning);
     }
     if (warmUp_ != WarmUp::holding) return false;
 
@@ -36,13 +43,29 @@ bool EchoCancellationStage::holdForWarmUp() {
     // The first pass: the processor learns the echo path; what it makes of the frame is not
     // used.
     runProcessor();
-    if (heldFrames_ == warmUpFrames_ || !processor_) replayHeld();
+    if (heldFrames_ == frameLength && leftIsProcessed_) {
+        // The processor's output lags its input: the start of its output for the first held
+        // frame is still the frame before it. The second pass starts from what the first
+        // one left in the processor at the end of the held frames, so that start is kept
+        // from the first pass.
+        const auto lag = std::clamp<std::int64_t>(processor_->outputDelayFrames(), 0, frameLength);
+        std::copy_n(output_.begin(), lag, heldLead_.begin());
+        heldLeadFrames_ = lag;
+    }
+    heldSilentFrames_ = sounds(reference_) ? 0 : heldSilentFrames_ + frameLength;
+    if (heldFrames_ == warmUpFrames_ || !processor_) {
+        replayHeld();
+    } else if (heldSilentFrames_ >= farEndPauseFrames) {
+        awaitsFarEndAgain_ = true;
+        replayHeld();
+    }
     return true;
 }
 
 // The second pass, for real, with what the first one learnt. A processor that fails leaves
 // the rest of the held frames unprocessed.
 void EchoCancellationStage::replayHeld() {
+    setOpeningPass(AEC3Processing::OpeningPass::writing);
     while (heldProcessedFrames_ < heldFrames_) {
         const auto at = static_cast<std::size_t>(heldProcessedFrames_);
         const auto length = static_cast<std::size_t>(frameLength);
@@ -51,9 +74,17 @@ void EchoCancellationStage::replayHeld() {
                      std::span<float>(heldOutput_).subspan(at, length))) {
             break;
         }
+        if (heldProcessedFrames_ == 0) {
+            std::copy_n(heldLead_.begin(), heldLeadFrames_, heldOutput_.begin());
+        }
         heldProcessedFrames_ += frameLength;
     }
+    setOpeningPass(AEC3Processing::OpeningPass::none);
     warmUp_ = WarmUp::emittingHeld;
+}
+
+void EchoCancellationStage::setOpeningPass(AEC3Processing::OpeningPass pass) {
+    if (processor_) processor_->setOpeningPass(pass);
 }
 
 void EchoCancellationStage::emitHeld(const Emit& emit) {
@@ -71,13 +102,15 @@ void EchoCancellationStage::emitHeld(const Emit& emit) {
         heldEmittedFrames_ += frameLength;
     }
     heldFrames_ = heldProcessedFrames_ = heldEmittedFrames_ = 0;
-    warmUp_ = WarmUp::off;
+    warmUp_ = awaitsFarEndAgain_ && processor_ ? WarmUp::awaitingFarEnd : WarmUp::off;
+    awaitsFarEndAgain_ = false;
 }
 
 void EchoCancellationStage::endWarmUp(const Emit& emit) {
     if (warmUp_ == WarmUp::holding) replayHeld();
     if (warmUp_ == WarmUp::emittingHeld) emitHeld(emit);
     warmUp_ = WarmUp::off;
+    awaitsFarEndAgain_ = false;
 }
 
 }  // namespace talmeric

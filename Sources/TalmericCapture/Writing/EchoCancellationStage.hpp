@@ -30,7 +30,10 @@ namespace talmeric {
 // the far end twice. With `warmUpFrames`, a processor's first `warmUpFrames` frames from the
 // far end's first sound on are held back and run through the processor once to learn the
 // echo path, then processed again, for real, and emitted together (`heldFrameCount()`
-// counts them meanwhile). Frames before the far end's first sound pass as usual. A flush
+// counts them meanwhile). The processor is told which pass it is in (`setOpeningPass`).
+// Frames before the far end's first sound pass as usual. A far end that falls silent for
+// half a second while the frames are held made a sound of its own (a click, a chime): the
+// held frames go out as above and the warm-up waits for the far end's next sound. A flush
 // ends the warm-up early with what it holds; every new processor (a reset) warms up anew.
 //
 // Confined to the stereo writer's queue; not copyable. The three 480-frame buffers are made
@@ -108,6 +111,7 @@ class EchoCancellationStage {
     void replayHeld();
     void emitHeld(const Emit& emit);
     void endWarmUp(const Emit& emit);
+    void setOpeningPass(AEC3Processing::OpeningPass pass);
 
     // Fixed at construction.
     const ProcessorFactory makeProcessor_;
@@ -135,6 +139,15 @@ class EchoCancellationStage {
     std::int64_t heldFrames_ = 0;
     std::int64_t heldProcessedFrames_ = 0;
     std::int64_t heldEmittedFrames_ = 0;
+    // The first pass's output for the start of the first held frame, which its lag filled
+    // from the frame before (`heldLeadFrames_` samples).
+    Frame heldLead_{};
+    std::int64_t heldLeadFrames_ = 0;
+    // The far end's silence at the end of what is held.
+    std::int64_t heldSilentFrames_ = 0;
+    // The held frames end in a pause of the far end: once they are emitted, the warm-up waits
+    // for its next sound.
+    bool awaitsFarEndAgain_ = false;
 };
 
 }  // namespace talmeric

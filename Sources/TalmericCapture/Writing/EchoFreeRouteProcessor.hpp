@@ -43,6 +43,7 @@ class EchoFreeRouteProcessor final : public AEC3Processing {
     std::int64_t outputDelayFrames() const override;
     void process(std::span<const float> microphone, std::span<const float> reference,
                  std::span<float> output) override;
+    void setOpeningPass(OpeningPass pass) override { canceller_->setOpeningPass(pass); }
 
     bool isPassingThrough() const noexcept { return passingThrough_; }
 

@@ -16,6 +16,8 @@ struct ProcessorLog {
     int created = 0;
     std::vector<std::vector<float>> microphoneFrames;
     std::vector<std::vector<float>> referenceFrames;
+    // The warm-up's pass over the opening at each call.
+    std::vector<AEC3Processing::OpeningPass> passOfCall;
 };
 
 // Records its input and "cancels" by negating the microphone, so that processed and raw left
@@ -34,15 +36,19 @@ class SubstituteProcessor : public AEC3Processing {
         EXPECT_EQ(output.size(), 480u);
         log_->microphoneFrames.emplace_back(microphone.begin(), microphone.end());
         log_->referenceFrames.emplace_back(reference.begin(), reference.end());
+        log_->passOfCall.push_back(pass_);
         if (++calls_ == failingCall_)
             throw std::runtime_error("AEC3 capture failed with status -7");
         for (std::size_t i = 0; i < output.size(); ++i) output[i] = -microphone[i];
     }
 
+    void setOpeningPass(OpeningPass pass) override { pass_ = pass; }
+
   private:
     std::shared_ptr<ProcessorLog> log_;
     int failingCall_;
     int calls_ = 0;
+    OpeningPass pass_ = OpeningPass::none;
 };
 
 EchoCancellationStage::ProcessorFactory factory(const std::shared_ptr<ProcessorLog>& log,
@@ -377,6 +383,43 @@ TEST(EchoCancellationStage, WarmsUpOnTheFarEndsOpeningBeforeProcessingItForReal)
     ASSERT_EQ(sink.blocks.size(), 5u);
     expectBlock(sink.blocks[4], 1920, 480, true);
     EXPECT_EQ(log->microphoneFrames.size(), 8u);
+
+    // The processor knew which pass each call was: the opening may be written its own way.
+    using Pass = AEC3Processing::OpeningPass;
+    EXPECT_EQ(log->passOfCall,
+              (std::vector<Pass>{Pass::none, Pass::learning, Pass::learning, Pass::learning,
+                                 Pass::writing, Pass::writing, Pass::writing, Pass::none}));
+}
+
+// A far-end sound and then half a second of silence (a click, a chime as a call connects) is
+// not what the warm-up is for: what it holds goes out, learnt from and processed again, and
+// the warm-up starts anew at the far end's next sound.
+TEST(EchoCancellationStage, AFarEndSoundFollowedByAPauseDoesNotSpendTheWarmUp) {
+    auto log = std::make_shared<ProcessorLog>();
+    EchoCancellationStage stage(factory(log), 100 * 480);
+    Sink sink;
+    stage.append(blockAt(0, 480), sink.emit());
+    std::int64_t frame = 480;
+    for (int silent = 1; silent < 50; ++silent, frame += 480) {
+        stage.append(silentFarEndAt(frame, 480), sink.emit());
+    }
+    EXPECT_TRUE(sink.blocks.empty()) << "a pause shorter than half a second is held";
+    stage.append(silentFarEndAt(frame, 480), sink.emit());
+    frame += 480;
+    ASSERT_EQ(sink.blocks.size(), 51u);
+    EXPECT_EQ(stage.heldFrameCount(), 0);
+    for (std::size_t b = 0; b < sink.blocks.size(); ++b) {
+        EXPECT_EQ(sink.blocks[b].firstFrame, 480 * static_cast<std::int64_t>(b));
+        EXPECT_TRUE(sink.blocks[b].originalLeft.has_value());
+    }
+
+    stage.append(silentFarEndAt(frame, 480), sink.emit());
+    frame += 480;
+    EXPECT_EQ(sink.blocks.size(), 52u) << "silence passes at once again";
+    stage.append(blockAt(frame, 480), sink.emit());
+    EXPECT_EQ(sink.blocks.size(), 52u);
+    EXPECT_EQ(stage.heldFrameCount(), 480) << "the next sound is held";
+    EXPECT_EQ(log->passOfCall.back(), AEC3Processing::OpeningPass::learning);
 }
 
 TEST(EchoCancellationStage, AFlushOrAFailureEndsTheWarmUpWithWhatItHolds) {
