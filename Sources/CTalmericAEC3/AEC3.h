@@ -95,9 +95,9 @@ int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, 
                                       size_t frame_count);
 
 /* A recorder may process the opening of a call twice: once to learn the echo path, then for
- * real. AEC3's coarse filter, which finds a path fast, also fits the user's first words to the
- * far end while it learns and takes them away with the echo. For the opening a twin instance,
- * whose output never comes from the coarse filter, learns alongside the handle's own instance
+ * real. Written with AEC3's fast coarse filter in use, the user's first words over a strong
+ * echo lost up to 10 dB in that second pass. For the opening a twin instance, whose output
+ * never comes from the coarse filter, learns alongside the handle's own instance
  * (LEARNING: both are fed, the handle's instance writes `output`) and then writes the second
  * pass (WRITING: both are fed, the twin writes `output`). OFF releases the twin; the handle's
  * instance goes on as if the twin had never been. LEARNING and WRITING make the twin when
