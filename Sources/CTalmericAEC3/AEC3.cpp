@@ -193,8 +193,9 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 // Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
 // over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
 // and -6 dB, with the writer's warm-up), the user's level per half second at its worst
-// (library defaults -> these): no echo path -19 dB -> -1.7 dB, 40 ms -10 dB -6 -> -2.9 dB,
-// 150 ms -6 dB -12 -> -3.8 dB, with ERLE after 1.5 s never below 30 dB either way. Each choice:
+// (library defaults -> these): no echo path -6.7 dB -> -3.0 dB, 40 ms -10 dB -5.4 -> -4.3 dB,
+// 150 ms -6 dB -12.4 -> -4.5 dB, with ERLE after 1.5 s never below 43 dB either way. Without
+// the warm-up the library's opening cost a headset's user 19 dB. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
 //     headset's user lost 35 dB at the opening. The writer's warm-up lets the linear filter
@@ -241,7 +242,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //   - the initial state's length, its conservative variant, the near-end detection (its use
 //     in the initial phase, thresholds), a second learning pass over the warm-up, the assumed
 //     reverberation and the suppressor's gain limits: kept; moving them changed no window by
-//     more than 1 dB.
+//     more than 1 dB. (Measured while the warm-up still began at the test call's alignment
+//     click and never covered the user's first words.)
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
