@@ -133,15 +133,19 @@ void silenceLibraryLogging() {
     (void)silenced;
 }
 
-// A configured and initialised instance, or null.
-rtc::scoped_refptr<webrtc::AudioProcessing> makeProcessing(const TalmericAEC3Tuning& tuning) {
-    auto processing = webrtc::AudioProcessingBuilder()
-                          .SetConfig(makeConfig())
-                          .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
-                              makeEchoCancellerConfig(tuning)))
-                          .Create();
-    if (processing && processing->Initialize() != webrtc::AudioProcessing::kNoError) return nullptr;
-    return processing;
+// Makes a configured and initialised instance into `processing`: 0, or the library's status
+// when it cannot be initialised, or TALMERIC_AEC3_INTERNAL_FAILURE when none is made.
+int makeProcessing(const TalmericAEC3Tuning& tuning,
+                   rtc::scoped_refptr<webrtc::AudioProcessing>& processing) {
+    processing = webrtc::AudioProcessingBuilder()
+                     .SetConfig(makeConfig())
+                     .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
+                         makeEchoCancellerConfig(tuning)))
+                     .Create();
+    if (!processing) return TALMERIC_AEC3_INTERNAL_FAILURE;
+    const int status = processing->Initialize();
+    if (status != webrtc::AudioProcessing::kNoError) processing = nullptr;
+    return status;
 }
 
 // The microphone of one 10 ms frame (already in `captureInput`) through one instance.
@@ -275,8 +279,8 @@ int32_t talmeric_aec3_create_tuned(int32_t sample_rate, int32_t channel_count,
         silenceLibraryLogging();
         auto aec3 = std::make_unique<TalmericAEC3>();
         aec3->tuning = chosen;
-        aec3->processing = makeProcessing(chosen);
-        if (!aec3->processing) return TALMERIC_AEC3_INTERNAL_FAILURE;
+        const int status = makeProcessing(chosen, aec3->processing);
+        if (status != 0) return status;
         *out = aec3.release();
         return 0;
     } catch (...) {
@@ -335,13 +339,14 @@ int32_t talmeric_aec3_set_opening(TalmericAEC3* handle, int32_t mode) {
         return TALMERIC_AEC3_INVALID_MODE;
     }
     try {
+        handle->openingMode = TALMERIC_AEC3_OPENING_OFF;
         if (mode == TALMERIC_AEC3_OPENING_OFF) {
             handle->opening = nullptr;
         } else if (!handle->opening) {
             TalmericAEC3Tuning twin = handle->tuning;
             twin.coarse_filter_output = 0;
-            handle->opening = makeProcessing(twin);
-            if (!handle->opening) return TALMERIC_AEC3_INTERNAL_FAILURE;
+            const int status = makeProcessing(twin, handle->opening);
+            if (status != 0) return status;
         }
         handle->openingMode = mode;
         return 0;

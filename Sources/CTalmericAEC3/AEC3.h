@@ -101,7 +101,8 @@ int32_t talmeric_aec3_process_capture(TalmericAEC3* handle, const float* input, 
  * (LEARNING: both are fed, the handle's instance writes `output`) and then writes the second
  * pass (WRITING: both are fed, the twin writes `output`). OFF releases the twin; the handle's
  * instance goes on as if the twin had never been. LEARNING and WRITING make the twin when
- * there is none (allocating); any other mode is TALMERIC_AEC3_INVALID_MODE. */
+ * there is none (allocating); any other mode is TALMERIC_AEC3_INVALID_MODE. When no twin can
+ * be made, the call fails and the handle's instance writes everything on its own. */
 enum {
     TALMERIC_AEC3_OPENING_OFF = 0,
     TALMERIC_AEC3_OPENING_LEARNING = 1,

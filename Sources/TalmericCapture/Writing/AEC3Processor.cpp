@@ -80,9 +80,8 @@ void AEC3Processor::setOpeningPass(OpeningPass pass) {
         }
         return TALMERIC_AEC3_OPENING_OFF;
     }();
-    if (talmeric_aec3_set_opening(handle_, mode) != 0) {
-        talmeric_aec3_set_opening(handle_, TALMERIC_AEC3_OPENING_OFF);
-    }
+    // A twin that cannot be made leaves the opening to the canceller itself.
+    (void)talmeric_aec3_set_opening(handle_, mode);
 }
 
 bool AEC3Processor::hasFoundEchoPath() const {

@@ -25,8 +25,10 @@ bool sounds(const std::array<float, EchoCancellationStage::frameLength>& frame) 
 }  // namespace
 
 bool EchoCancellationStage::holdForWarmUp() {
+    if (warmUp_ != WarmUp::awaitingFarEnd && warmUp_ != WarmUp::holding) return false;
+    const bool farEndSounds = sounds(reference_);
     if (warmUp_ == WarmUp::awaitingFarEnd) {
-        if (!sounds(reference_)) return false;
+        if (!farEndSounds) return false;
         warmUp_ = WarmUp::holding;
         heldFirstFrame_ = firstFrame_;
         heldFrames_ = heldProcessedFrames_ = heldEmittedFrames_ = 0;
@@ -34,7 +36,6 @@ bool EchoCancellationStage::holdForWarmUp() {
         heldLeadFrames_ = 0;
         setOpeningPass(AEC3Processing::OpeningPass::learning);
     }
-    if (warmUp_ != WarmUp::holding) return false;
 
     const auto at = static_cast<std::ptrdiff_t>(heldFrames_);
     std::copy(microphone_.begin(), microphone_.end(), heldMicrophone_.begin() + at);
@@ -52,7 +53,7 @@ bool EchoCancellationStage::holdForWarmUp() {
         std::copy_n(output_.begin(), lag, heldLead_.begin());
         heldLeadFrames_ = lag;
     }
-    heldSilentFrames_ = sounds(reference_) ? 0 : heldSilentFrames_ + frameLength;
+    heldSilentFrames_ = farEndSounds ? 0 : heldSilentFrames_ + frameLength;
     if (heldFrames_ == warmUpFrames_ || !processor_) {
         replayHeld();
     } else if (heldSilentFrames_ >= farEndPauseFrames) {
