@@ -118,6 +118,8 @@ webrtc::EchoCanceller3Config makeEchoCancellerConfig(const TalmericAEC3Tuning& t
     config.filter.coarse.rate = tuning.coarse_filter_rate;
     config.erle.min = tuning.erle_min;
     config.ep_strength.nearend_len = tuning.nearend_reverb_decay;
+    config.suppressor.nearend_tuning.max_inc_factor = tuning.nearend_gain_rise;
+    nearend.enr_exit_threshold = tuning.nearend_exit_threshold;
     webrtc::EchoCanceller3Config::Validate(&config);
     return config;
 }
@@ -191,14 +193,16 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
         config.filter.coarse.rate,
         config.erle.min,
         config.ep_strength.nearend_len,
+        config.suppressor.nearend_tuning.max_inc_factor,
+        nearend.enr_exit_threshold,
     };
 }
 
 // Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
 // over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
 // and -6 dB, with the writer's warm-up), the user's level per half second at its worst
-// (library defaults -> these): no echo path -6.7 dB -> -3.0 dB, 40 ms -10 dB -5.4 -> -4.3 dB,
-// 150 ms -6 dB -12.4 -> -4.5 dB, with ERLE after 1.5 s never below 43 dB either way. Without
+// (library defaults -> these): no echo path -6.7 dB -> -1.8 dB, 40 ms -10 dB -5.4 -> -1.7 dB,
+// 150 ms -6 dB -12.4 -> -3.7 dB, with ERLE after 1.5 s never below 43 dB either way. Without
 // the warm-up the library's opening cost a headset's user 19 dB. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
@@ -237,6 +241,19 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     masks it. Alone it changes nothing measurable; with the above it takes the median of
 //     the ten calls' worst under a -6 dB echo from -4.4 to -3.8 dB. Outside dominant near end
 //     nothing changes (the far end's reverberation is still assumed), and no ERLE moved.
+//   - suppressor.nearend_tuning.max_inc_factor 2 -> 4 and dominant_nearend_detection
+//     .enr_exit_threshold 10 -> 30: while the user dominates the microphone, the suppressor's
+//     gain now rises as fast as it may fall (by 4 per block), and only an echo expected 15 dB
+//     above the microphone (10 dB before) ends that state before its hold runs out. In steady
+//     double talk the gain dipped on the far end's syllables and came back too slowly for the
+//     user's next ones. Under a -6 dB echo the worst half second of the user over ten starting
+//     points went from -6.5 to -4.0 dB (the median of the ten calls' worst -3.9 -> -2.1 dB),
+//     with no echo path -3.1 -> -2.2 dB, 40 ms -10 dB -4.6 -> -3.3 dB, after a reset with a
+//     new warm-up -5.1 -> -4.3 dB and with a new processor that does not warm up -5.8 ->
+//     -2.3 dB. No far-end-only window of these calls, the drifting one and the stepping one
+//     moved. A rise of 6 kept the user 0.4 dB better still; 4 mirrors the fall. Holding the
+//     state 400 ms rather than 200 also kept the user after a reset (-1.2 dB) but let the
+//     echo through right after the user's turns (the worst window 56 -> 43 dB): not kept.
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
@@ -256,6 +273,8 @@ void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     tuning->coarse_filter_rate = 0.4f;
     tuning->erle_min = 1.5f;
     tuning->nearend_reverb_decay = 0.0f;
+    tuning->nearend_gain_rise = 4.0f;
+    tuning->nearend_exit_threshold = 30.0f;
 }
 
 int32_t talmeric_aec3_create(int32_t sample_rate, int32_t channel_count, TalmericAEC3** out) {

@@ -70,6 +70,13 @@ typedef struct TalmericAEC3Tuning {
     float nearend_reverb_decay;   /* ep_strength.nearend_len: how slowly the echo's assumed
                                      reverberant tail decays, per 4 ms block, while the near
                                      end dominates the microphone */
+    float nearend_gain_rise;      /* suppressor.nearend_tuning.max_inc_factor: how much the
+                                     suppressor's gain may rise per 4 ms block while the near
+                                     end dominates the microphone */
+    float nearend_exit_threshold; /* suppressor.dominant_nearend_detection.enr_exit_threshold:
+                                     how much stronger than the microphone the expected echo
+                                     must be to end that state before its hold runs out
+                                     (power ratio) */
 } TalmericAEC3Tuning;
 
 /* The library's own defaults. */
