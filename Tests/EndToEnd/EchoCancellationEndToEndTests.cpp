@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -126,54 +127,73 @@ class EchoCancellationEndToEnd : public ::testing::Test {
 };
 
 // The user's level on the left where they talk, against what was played into the
-// microphone: in the median of the half seconds within 3 dB with no echo path and 6 dB with
-// one, and in no half second further than twice that, from the user's first words on (a
-// canceller that takes the user for echo erases 15 to 60 dB).
-double nearEndBound(const EchoPath& path) {
+// microphone, in every half second from the user's first words on: within 6 dB wherever an
+// echo may reach the microphone, which a recorder of separate devices cannot rule out (a
+// canceller that takes the user for echo erases 15 to 60 dB); in the median within 3 dB with
+// no echo path and 6 dB with one. A headset, where no echo can exist, is held to 1 dB by its
+// own test.
+constexpr double nearEndWindowBound = 6;
+
+double nearEndMedianBound(const EchoPath& path) {
     return path.kind == EchoPath::Kind::none ? 3 : 6;
 }
 
-// Where the echo path changed for the canceller, in seconds after the far end starts: where
-// a lane cut a stream (a timeline that jumped moves the echo by the jump), and `also`.
-std::vector<double> pathChanges(const EchoCancellationEndToEnd::Run& run,
-                                std::vector<double> also = {}) {
-    if (!run.windows.rightOffsetSeconds) return also;
+// Where a lane cut a stream, in seconds after the far end starts: a timeline that jumped
+// moves the echo by the jump, and the canceller has to find it again.
+std::vector<double> timelineJumps(const EchoCancellationEndToEnd::Run& run) {
+    std::vector<double> jumps;
+    if (!run.windows.rightOffsetSeconds) return jumps;
     for (const double seconds : testing::laneCutSeconds(run.log)) {
-        also.push_back(seconds - *run.windows.rightOffsetSeconds - EchoProgram::farEndStartSeconds);
+        jumps.push_back(seconds - *run.windows.rightOffsetSeconds -
+                        EchoProgram::farEndStartSeconds);
     }
-    return also;
+    return jumps;
+}
+
+// How long the canceller may take to find an echo path that changed. Offline, an echo moved
+// by 10 ms (a timeline that jumped) while the user talks over the far end left the far end's
+// next windows at 6 to 20 dB for up to 2.5 s.
+constexpr double pathChangeSeconds = 3;
+
+bool afterAChange(const EchoWindows::Window& window, const std::vector<double>& changes) {
+    return std::any_of(changes.begin(), changes.end(), [&](double change) {
+        return window.seconds > change - EchoWindows::windowSeconds &&
+               window.seconds < change + pathChangeSeconds;
+    });
 }
 
 // Checks the ERLE of every half second of the far end alone from 1.5 s after it starts (15 dB
-// at least, 30 dB in the median), except where the echo path changed (`changes`, for the 3 s
-// the canceller may take to find the new one), and the user's level wherever they talk.
-// Offline, an echo moved by 10 ms (a timeline that jumped) while the user talks over the far
-// end left the far end's next windows at 6 to 20 dB for up to 2.5 s, with this tuning and the
-// one before it.
-constexpr double pathChangeSeconds = 3;
-
-void expectCancelledAndKept(const EchoPath& path, const EchoWindows& windows,
-                            const std::vector<double>& changes = {}) {
+// at least, 30 dB in the median), except after the echo path changed (`switches`, where the
+// test moved the far end's playback, and the timeline's jumps), and the user's level wherever
+// they talk. While the canceller looks for an echo that a jump moved, it may take the user
+// for that echo: those windows of the user are held to twice the bound. A switch of the
+// default output is no excuse: the user is kept right after it.
+void expectCancelledAndKept(const EchoPath& path, const EchoCancellationEndToEnd::Run& run,
+                            std::vector<double> switches = {}) {
+    const EchoWindows& windows = run.windows;
+    const auto jumps = timelineJumps(run);
     if (path.kind != EchoPath::Kind::none) {
+        switches.insert(switches.end(), jumps.begin(), jumps.end());
         auto erle = EchoWindows::between(windows.erle, 1.5);
         std::erase_if(erle, [&](const EchoWindows::Window& window) {
-            return std::any_of(changes.begin(), changes.end(), [&](double change) {
-                return window.seconds > change - EchoWindows::windowSeconds &&
-                       window.seconds < change + pathChangeSeconds;
-            });
+            return afterAChange(window, switches);
         });
         ASSERT_GE(erle.size(), 3u);
         EXPECT_GE(EchoWindows::minimum(erle), 15) << EchoWindows::describe(erle);
         EXPECT_GE(EchoWindows::median(erle), 30) << EchoWindows::describe(erle);
     }
     ASSERT_GE(windows.nearEnd.size(), 8u);
-    const double bound = nearEndBound(path);
-    EXPECT_LE(std::abs(EchoWindows::median(windows.nearEnd)), bound)
+    EXPECT_LE(std::abs(EchoWindows::median(windows.nearEnd)), nearEndMedianBound(path))
         << EchoWindows::describe(windows.nearEnd);
-    EXPECT_GE(EchoWindows::minimum(windows.nearEnd), -2 * bound)
-        << EchoWindows::describe(windows.nearEnd);
-    EXPECT_LE(EchoWindows::maximum(windows.nearEnd), 2 * bound)
-        << EchoWindows::describe(windows.nearEnd);
+    std::vector<EchoWindows::Window> outside;
+    std::copy_if(windows.nearEnd.begin(), windows.nearEnd.end(), std::back_inserter(outside),
+                 [&](const EchoWindows::Window& window) {
+                     const double bound =
+                         (afterAChange(window, jumps) ? 2 : 1) * nearEndWindowBound;
+                     return std::abs(window.decibels) > bound;
+                 });
+    EXPECT_TRUE(outside.empty()) << "outside the bound:" << EchoWindows::describe(outside)
+                                 << "; all:" << EchoWindows::describe(windows.nearEnd);
 }
 
 std::string pathName(const ::testing::TestParamInfo<EchoPath>& info) {
@@ -196,7 +216,7 @@ void expectAStillPathCancelled(const EchoPath& path,
     EchoCancellationEndToEnd::print(path, run);
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows, pathChanges(run));
+    expectCancelledAndKept(path, run);
     if (testing::timingJumps(run.log) == 0) {
         EXPECT_EQ(testing::laneCutFrames(run.log), 0);
     }
@@ -241,7 +261,7 @@ TEST_P(EchoPathAfterASwitch, TheUserStaysAndTheEchoGoesAgain) {
     print(path, run);
     SCOPED_TRACE(testing::streamLines(run.log));
     EXPECT_EQ(run.status, 0) << run.output;
-    expectCancelledAndKept(path, run.windows, pathChanges(run, {switchSeconds}));
+    expectCancelledAndKept(path, run, {switchSeconds});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EchoPathAfterASwitch,
