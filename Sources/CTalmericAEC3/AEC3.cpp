@@ -201,8 +201,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 // Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
 // over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
 // and -6 dB, with the writer's warm-up), the user's level per half second at its worst
-// (library defaults -> these): no echo path -6.7 dB -> -1.8 dB, 40 ms -10 dB -5.4 -> -1.7 dB,
-// 150 ms -6 dB -12.4 -> -3.7 dB, with ERLE after 1.5 s never below 43 dB either way. Without
+// (library defaults -> these): no echo path -6.7 dB -> -1.8 dB, 40 ms -10 dB -5.4 -> -1.3 dB,
+// 150 ms -6 dB -12.4 -> -1.5 dB, with ERLE after 1.5 s never below 43 dB either way. Without
 // the warm-up the library's opening cost a headset's user 19 dB. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
@@ -254,17 +254,26 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     moved. A rise of 6 kept the user 0.4 dB better still; 4 mirrors the fall. Holding the
 //     state 400 ms rather than 200 also kept the user after a reset (-1.2 dB) but let the
 //     echo through right after the user's turns (the worst window 56 -> 43 dB): not kept.
+//   - dominant_nearend_detection.trigger_threshold 12 -> 8: the user is taken to dominate the
+//     microphone after 32 ms of their voice rather than 48. Until then the suppressor treats
+//     the start of each of their turns as possible echo, and where that start fell against
+//     the canceller's blocks decided how much of the first syllable went. Over forty starting
+//     points of the same call, with the two choices above, the user's worst half second went
+//     from -5.7 to -2.2 dB under a -6 dB echo, -4.3 -> -2.2 dB under 40 ms -10 dB, and -2.3 ->
+//     -1.8 dB with no echo path. No far-end-only window of the ten-point calls, the drifting
+//     call or the stepping one moved. After 6 blocks the stepping call's echo came through
+//     (worst window 38 -> 14 dB), as it did after 2 (above).
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
 //     2/3, above 0.3/0.6) with a dominant near end recognised after 4 blocks rather than 12
 //     brought that to -5.3 dB, but on the recipe benchmark's conversation it cost 15 dB of ERLE
 //     and kept the user no better there.
-//   - the initial state's length, its conservative variant, the near-end detection (its use
-//     in the initial phase, thresholds), a second learning pass over the warm-up, the assumed
-//     reverberation and the suppressor's gain limits: kept; moving them changed no window by
-//     more than 1 dB. (Measured while the warm-up still began at the test call's alignment
-//     click and never covered the user's first words.)
+//   - the initial state's length, its conservative variant, the near-end detection's use in
+//     the initial phase and its entry threshold, a second learning pass over the warm-up, the
+//     assumed reverberation and the suppressor's gain limits outside near end: kept; moving
+//     them changed no window by more than 1 dB. (Measured while the warm-up still began at the
+//     test call's alignment click and never covered the user's first words.)
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
@@ -273,6 +282,7 @@ void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     tuning->coarse_filter_rate = 0.4f;
     tuning->erle_min = 1.5f;
     tuning->nearend_reverb_decay = 0.0f;
+    tuning->nearend_detection_trigger_blocks = 8;
     tuning->nearend_gain_rise = 4.0f;
     tuning->nearend_exit_threshold = 30.0f;
 }
