@@ -33,7 +33,6 @@ bool EchoCancellationStage::holdForWarmUp() {
         heldFirstFrame_ = firstFrame_;
         heldFrames_ = heldProcessedFrames_ = heldEmittedFrames_ = 0;
         heldSilentFrames_ = 0;
-        heldLeadFrames_ = 0;
         setOpeningPass(AEC3Processing::OpeningPass::learning);
     }
 
@@ -49,18 +48,20 @@ bool EchoCancellationStage::holdForWarmUp() {
         // frame is still the frame before it. The second pass starts from what the first
         // one left in the processor at the end of the held frames, so that start is kept
         // from the first pass.
-        const auto lag = std::clamp<std::int64_t>(processor_->outputDelayFrames(), 0, frameLength);
-        std::copy_n(output_.begin(), lag, heldLead_.begin());
-        heldLeadFrames_ = lag;
+        std::copy_n(output_.begin(), outputLag(), heldLead_.begin());
     }
     heldSilentFrames_ = farEndSounds ? 0 : heldSilentFrames_ + frameLength;
-    if (heldFrames_ == warmUpFrames_ || !processor_) {
-        replayHeld();
-    } else if (heldSilentFrames_ >= farEndPauseFrames) {
-        awaitsFarEndAgain_ = true;
-        replayHeld();
-    }
+    if (heldFrames_ == warmUpFrames_ || !processor_ || endsInAPause()) replayHeld();
     return true;
+}
+
+bool EchoCancellationStage::endsInAPause() const {
+    return heldFrames_ < warmUpFrames_ && heldSilentFrames_ >= farEndPauseFrames;
+}
+
+std::int64_t EchoCancellationStage::outputLag() const {
+    return processor_ ? std::clamp<std::int64_t>(processor_->outputDelayFrames(), 0, frameLength)
+                      : 0;
 }
 
 // The second pass, for real, with what the first one learnt. A processor that fails leaves
@@ -76,7 +77,7 @@ void EchoCancellationStage::replayHeld() {
             break;
         }
         if (heldProcessedFrames_ == 0) {
-            std::copy_n(heldLead_.begin(), heldLeadFrames_, heldOutput_.begin());
+            std::copy_n(heldLead_.begin(), outputLag(), heldOutput_.begin());
         }
         heldProcessedFrames_ += frameLength;
     }
@@ -102,16 +103,17 @@ void EchoCancellationStage::emitHeld(const Emit& emit) {
         emit(std::move(block));
         heldEmittedFrames_ += frameLength;
     }
+    // Held frames that end in a pause of the far end were a sound of its own: the warm-up
+    // waits for its next one.
+    const bool awaitsFarEndAgain = endsInAPause() && processor_;
     heldFrames_ = heldProcessedFrames_ = heldEmittedFrames_ = 0;
-    warmUp_ = awaitsFarEndAgain_ && processor_ ? WarmUp::awaitingFarEnd : WarmUp::off;
-    awaitsFarEndAgain_ = false;
+    warmUp_ = awaitsFarEndAgain ? WarmUp::awaitingFarEnd : WarmUp::off;
 }
 
 void EchoCancellationStage::endWarmUp(const Emit& emit) {
     if (warmUp_ == WarmUp::holding) replayHeld();
     if (warmUp_ == WarmUp::emittingHeld) emitHeld(emit);
     warmUp_ = WarmUp::off;
-    awaitsFarEndAgain_ = false;
 }
 
 }  // namespace talmeric

@@ -112,6 +112,11 @@ class EchoCancellationStage {
     void emitHeld(const Emit& emit);
     void endWarmUp(const Emit& emit);
     void setOpeningPass(AEC3Processing::OpeningPass pass);
+    // What is held is shorter than the warm-up and ends in half a second of the far end's
+    // silence.
+    bool endsInAPause() const;
+    // How far the processor's output lags its input, within a frame; 0 without a processor.
+    std::int64_t outputLag() const;
 
     // Fixed at construction.
     const ProcessorFactory makeProcessor_;
@@ -140,14 +145,10 @@ class EchoCancellationStage {
     std::int64_t heldProcessedFrames_ = 0;
     std::int64_t heldEmittedFrames_ = 0;
     // The first pass's output for the start of the first held frame, which its lag filled
-    // from the frame before (`heldLeadFrames_` samples).
+    // from the frame before (`outputLag()` samples).
     Frame heldLead_{};
-    std::int64_t heldLeadFrames_ = 0;
     // The far end's silence at the end of what is held.
     std::int64_t heldSilentFrames_ = 0;
-    // The held frames end in a pause of the far end: once they are emitted, the warm-up waits
-    // for its next sound.
-    bool awaitsFarEndAgain_ = false;
 };
 
 }  // namespace talmeric
