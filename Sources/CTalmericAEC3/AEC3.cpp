@@ -263,6 +263,19 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     -1.8 dB with no echo path. No far-end-only window of the ten-point calls, the drifting
 //     call or the stepping one moved. After 6 blocks the stepping call's echo came through
 //     (worst window 38 -> 14 dB), as it did after 2 (above).
+//   - dominant_nearend_detection.enr_threshold 0.25 -> 0.2: the microphone is taken for the
+//     user only where it stands 7 dB above the echo the suppressor expects, not 6 dB. Where
+//     the echo path moves (a capture timeline that wanders by a few samples a second, as a
+//     virtual microphone's noisy timing makes it), the linear filter lags the path and leaves
+//     more echo than the suppressor expects; that echo passed for the user, and the
+//     suppressor opened for a tenth of a second in the middle of the far end's talk. The
+//     canceller's input recorded from 34 calls on the private daemon, whose echo moved by 9 to
+//     32 samples within a call: far-end-only windows at 13, 14, 14, 17 and 18 dB -> the worst
+//     18 dB, the next 23 dB. The user over ten starting points: -6 dB echo -2.0 -> -2.4 dB,
+//     40 ms -1.7 -> -1.7 dB, no echo path unchanged; after a reset with a new processor
+//     -2.0 -> -2.1 dB. Still echo paths offline keep every ERLE figure. 0.15 kept the echo no
+//     better (the worst window 19 dB) and cost the user up to 1.8 dB more (-4.3 dB in one
+//     recorded call, -3.0 dB after a reset).
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
@@ -270,10 +283,10 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     brought that to -5.3 dB, but on the recipe benchmark's conversation it cost 15 dB of ERLE
 //     and kept the user no better there.
 //   - the initial state's length, its conservative variant, the near-end detection's use in
-//     the initial phase and its entry threshold, a second learning pass over the warm-up, the
-//     assumed reverberation and the suppressor's gain limits outside near end: kept; moving
-//     them changed no window by more than 1 dB. (Measured while the warm-up still began at the
-//     test call's alignment click and never covered the user's first words.)
+//     the initial phase, a second learning pass over the warm-up, the assumed reverberation
+//     and the suppressor's gain limits outside near end: kept; moving them changed no window
+//     by more than 1 dB. (Measured while the warm-up still began at the test call's alignment
+//     click and never covered the user's first words.)
 void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     if (tuning == nullptr) return;
     talmeric_aec3_library_tuning(tuning);
@@ -283,6 +296,7 @@ void talmeric_aec3_recorder_tuning(TalmericAEC3Tuning* tuning) {
     tuning->erle_min = 1.5f;
     tuning->nearend_reverb_decay = 0.0f;
     tuning->nearend_detection_trigger_blocks = 8;
+    tuning->nearend_detection_enr_threshold = 0.2f;
     tuning->nearend_gain_rise = 4.0f;
     tuning->nearend_exit_threshold = 30.0f;
 }
