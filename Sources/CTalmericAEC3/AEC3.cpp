@@ -201,8 +201,8 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 // Measured on the tests' calls (BM_EchoOpening: the far end from 1.5 s on, the user talking
 // over it from half a second later, over no echo path and fixed paths of 5 to 150 ms at -10
 // and -6 dB, with the writer's warm-up), the user's level per half second at its worst
-// (library defaults -> these): no echo path -6.7 dB -> -1.8 dB, 40 ms -10 dB -5.4 -> -1.3 dB,
-// 150 ms -6 dB -12.4 -> -1.5 dB, with ERLE after 1.5 s never below 43 dB either way. Without
+// (library defaults -> these): no echo path -6.7 dB -> -1.8 dB, 40 ms -10 dB -5.4 -> -1.4 dB,
+// 150 ms -6 dB -12.4 -> -1.7 dB, with ERLE after 1.5 s never below 43 dB either way. Without
 // the warm-up the library's opening cost a headset's user 19 dB. Each choice:
 //   - ep_strength.default_gain 1 -> 0.01: before it has learnt the echo path, AEC3 takes every
 //     far-end sound for an echo as loud as itself and suppresses the microphone under it; a
@@ -273,7 +273,7 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     32 samples within a call: far-end-only windows at 13, 14, 14, 17 and 18 dB -> the worst
 //     18 dB, the next 23 dB. The user over ten starting points: -6 dB echo -2.0 -> -2.4 dB,
 //     40 ms -1.7 -> -1.7 dB, no echo path unchanged; after a reset with a new processor
-//     -2.0 -> -2.1 dB. Still echo paths offline keep every ERLE figure. 0.15 kept the echo no
+//     under 40 ms -2.0 -> -2.1 dB. Still echo paths offline keep every ERLE figure. 0.15 kept the echo no
 //     better (the worst window 19 dB) and cost the user up to 1.8 dB more (-4.3 dB in one
 //     recorded call, -3.0 dB after a reset).
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
