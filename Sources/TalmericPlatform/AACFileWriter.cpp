@@ -144,6 +144,7 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
     audio.frameCount = sampleBuffer.sampleCount();
     // Copied before taking the lock, so that the writing thread never waits for it.
     audio.samples.assign(sampleBuffer.samples().begin(), sampleBuffer.samples().end());
+    bool wake = false;
     {
         MutexLock lock(impl.mutex);
         // A buffer is taken whenever the queue is below its bound, even if it then ends a
@@ -152,10 +153,14 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
             impl.queuedFrames >= impl.maximumQueuedFrames) {
             return false;
         }
+        // Only the buffer that brings the queue to `wakeFrames` wakes the thread; it then
+        // encodes everything queued before it sleeps again.
+        wake = impl.queuedFrames < impl.wakeFrames &&
+               impl.queuedFrames + audio.frameCount >= impl.wakeFrames;
         impl.queuedFrames += audio.frameCount;
         impl.queue.push_back(std::move(audio));
     }
-    impl.changed.notifyAll();
+    if (wake) impl.changed.notifyAll();
     return true;
 }
 
@@ -190,19 +195,29 @@ bool AACFileWriter::waitUntilIdleForTesting(std::chrono::milliseconds timeout) c
     const Impl& impl = *impl_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(impl.mutex);
+    ++impl.idleWaiters;
+    impl.changed.notifyAll();
+    bool idle = true;
     while (!impl.isIdleLocked()) {
-        if (!impl.changed.waitUntil(impl.mutex, deadline)) return impl.isIdleLocked();
+        if (!impl.changed.waitUntil(impl.mutex, deadline)) {
+            idle = impl.isIdleLocked();
+            break;
+        }
     }
-    return true;
+    --impl.idleWaiters;
+    return idle;
 }
 
 void AACFileWriter::Impl::run() {
     pthread_setname_np(pthread_self(), "aac-writer");
     MutexLock lock(mutex);
     writingThreadID = std::this_thread::get_id();
+    // Once woken for audio, the thread encodes until the queue is empty.
+    bool draining = false;
     while (true) {
-        while (queue.empty() && !finishRequested && !shutdownRequested &&
-               !(cancelRequested && fileOpen)) {
+        if (queue.empty()) draining = false;
+        while (!(draining && !queue.empty()) && !wantsEncodingLocked() && !finishRequested &&
+               !shutdownRequested && !(cancelRequested && fileOpen)) {
             changed.wait(mutex);
         }
         if ((cancelRequested || shutdownRequested) && !finishRequested) {
@@ -222,6 +237,7 @@ void AACFileWriter::Impl::run() {
             continue;
         }
         if (!queue.empty()) {
+            draining = true;
             QueuedAudio audio = std::move(queue.front());
             queue.pop_front();
             encoding = true;
