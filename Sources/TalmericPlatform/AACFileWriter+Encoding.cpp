@@ -74,8 +74,6 @@ AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_
       settings(settings_),
       maximumQueuedFrames(std::max<std::int64_t>(
           1, static_cast<std::int64_t>(settings_.maximumQueuedSeconds * settings_.sampleRate))),
-      // Four AAC frames (85 ms at 48 kHz), and never more than a quarter of the queue.
-      wakeFrames(std::clamp<std::int64_t>(maximumQueuedFrames / 4, 1, 4 * 1024)),
       channelCount(settings_.channelCount) {
     try {
         FFmpegLibrary::load();

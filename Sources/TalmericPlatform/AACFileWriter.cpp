@@ -144,7 +144,6 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
     audio.frameCount = sampleBuffer.sampleCount();
     // Copied before taking the lock, so that the writing thread never waits for it.
     audio.samples.assign(sampleBuffer.samples().begin(), sampleBuffer.samples().end());
-    bool wake = false;
     {
         MutexLock lock(impl.mutex);
         // A buffer is taken whenever the queue is below its bound, even if it then ends a
@@ -153,14 +152,10 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
             impl.queuedFrames >= impl.maximumQueuedFrames) {
             return false;
         }
-        // Only the buffer that brings the queue to `wakeFrames` wakes the thread; it then
-        // encodes everything queued before it sleeps again.
-        wake = impl.queuedFrames < impl.wakeFrames &&
-               impl.queuedFrames + audio.frameCount >= impl.wakeFrames;
         impl.queuedFrames += audio.frameCount;
         impl.queue.push_back(std::move(audio));
     }
-    if (wake) impl.changed.notifyAll();
+    impl.changed.notifyAll();
     return true;
 }
 
@@ -195,29 +190,19 @@ bool AACFileWriter::waitUntilIdleForTesting(std::chrono::milliseconds timeout) c
     const Impl& impl = *impl_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(impl.mutex);
-    ++impl.idleWaiters;
-    impl.changed.notifyAll();
-    bool idle = true;
     while (!impl.isIdleLocked()) {
-        if (!impl.changed.waitUntil(impl.mutex, deadline)) {
-            idle = impl.isIdleLocked();
-            break;
-        }
+        if (!impl.changed.waitUntil(impl.mutex, deadline)) return impl.isIdleLocked();
     }
-    --impl.idleWaiters;
-    return idle;
+    return true;
 }
 
 void AACFileWriter::Impl::run() {
     pthread_setname_np(pthread_self(), "aac-writer");
     MutexLock lock(mutex);
     writingThreadID = std::this_thread::get_id();
-    // Once woken for audio, the thread encodes until the queue is empty.
-    bool draining = false;
     while (true) {
-        if (queue.empty()) draining = false;
-        while (!(draining && !queue.empty()) && !wantsEncodingLocked() && !finishRequested &&
-               !shutdownRequested && !(cancelRequested && fileOpen)) {
+        while (queue.empty() && !finishRequested && !shutdownRequested &&
+               !(cancelRequested && fileOpen)) {
             changed.wait(mutex);
         }
         if ((cancelRequested || shutdownRequested) && !finishRequested) {
@@ -237,7 +222,6 @@ void AACFileWriter::Impl::run() {
             continue;
         }
         if (!queue.empty()) {
-            draining = true;
             QueuedAudio audio = std::move(queue.front());
             queue.pop_front();
             encoding = true;

@@ -47,11 +47,6 @@ struct AACFileWriter::Impl {
     bool isIdleLocked() const TALMERIC_REQUIRES(mutex) {
         return (queue.empty() && !encoding) || status.load() != Status::writing;
     }
-    // Queued audio the thread should encode now rather than wait for more.
-    bool wantsEncodingLocked() const TALMERIC_REQUIRES(mutex) {
-        return !queue.empty() &&
-               (queuedFrames >= wakeFrames || finishRequested || idleWaiters > 0);
-    }
 
     // --- FFmpeg (AACFileWriter+Encoding.cpp); after `openFile`, writing thread only ---
 
@@ -69,10 +64,6 @@ struct AACFileWriter::Impl {
     const std::filesystem::path path;
     const Settings settings;
     const std::int64_t maximumQueuedFrames;
-    // The thread is woken once this much audio waits, not for every buffer: a recording
-    // appends a buffer every few milliseconds, and each wake-up of a thread costs more
-    // than encoding a frame of AAC. A finish, a cancel or an idle waiter wakes it at once.
-    const std::int64_t wakeFrames;
     const std::uint32_t channelCount;
 
     // The hand-off between the client and the writing thread, guarded by `mutex`; every
@@ -84,9 +75,6 @@ struct AACFileWriter::Impl {
     std::int64_t queuedFrames TALMERIC_GUARDED_BY(mutex) = 0;
     // The thread works on an item taken from the queue.
     bool encoding TALMERIC_GUARDED_BY(mutex) = false;
-    // Callers of waitUntilIdleForTesting, which want the queue encoded without waiting for
-    // `wakeFrames`.
-    mutable int idleWaiters TALMERIC_GUARDED_BY(mutex) = 0;
     bool finishRequested TALMERIC_GUARDED_BY(mutex) = false;
     bool cancelRequested TALMERIC_GUARDED_BY(mutex) = false;
     // The AACFileWriter is being destroyed.
