@@ -273,9 +273,9 @@ void talmeric_aec3_library_tuning(TalmericAEC3Tuning* tuning) {
 //     32 samples within a call: far-end-only windows at 13, 14, 14, 17 and 18 dB -> the worst
 //     18 dB, the next 23 dB. The user over ten starting points: -6 dB echo -2.0 -> -2.4 dB,
 //     40 ms -1.7 -> -1.7 dB, no echo path unchanged; after a reset with a new processor
-//     under 40 ms -2.0 -> -2.1 dB. Still echo paths offline keep every ERLE figure. 0.15 kept the echo no
-//     better (the worst window 19 dB) and cost the user up to 1.8 dB more (-4.3 dB in one
-//     recorded call, -3.0 dB after a reset).
+//     under 40 ms -2.0 -> -2.1 dB. Still echo paths offline keep every ERLE figure. 0.15 kept
+//     the echo no better (the worst window 19 dB) and cost the user up to 1.8 dB more (-4.3 dB
+//     in one recorded call, -3.0 dB after a reset).
 //   - the suppressor's masking: kept. Where a call starts against the canceller's 4 ms blocks
 //     moves its worst half second of the user by up to 6 dB (BM_EchoAlignments: ten starting
 //     points; -9.9 dB under a -6 dB echo). A more transparent near-end masking (below 2 kHz
