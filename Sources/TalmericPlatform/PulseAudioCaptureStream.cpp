@@ -30,6 +30,13 @@ constexpr pa_usec_t maximumPlausibleLatency = 10 * PA_USEC_PER_SEC;
 // stream's clock, so that it locks within half a second; less often once it follows it.
 constexpr pa_usec_t acquiringTimingInterval = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t followingTimingInterval = 50 * PA_USEC_PER_MSEC;
+// Every post asks for timing until the timeline has followed the stream for
+// `denseTimingSeconds` of audio (its loop is wide then, taking the card's true rate); after
+// that, posts ask once per `sparseTimingSeconds` of audio on average. Each report costs the
+// main loop a wake-up for its reply, and a narrowed loop gains nothing from more of them, as
+// long as they do not all fall on one beat of the server (see `requestTiming`).
+constexpr double denseTimingSeconds = 2.0;
+constexpr double sparseTimingSeconds = 0.04;
 // The backlog holds about this much audio while the timeline settles: about two hundred
 // readings, one per fragment of a block, once timing is known. Some sources (virtual
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
@@ -328,11 +335,20 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
         self->read();
     }
     // Right after the server posted audio is when its report lies closest to the truth:
-    // nothing captured waits unposted. Every post asks: reports only 20 ms apart left the
-    // line rough enough to cost the echo canceller 40 dB on a 5 ms echo. The timer then
-    // has nothing to add, and is put off: each of its requests woke this thread twice.
-    self->requestTiming();
+    // nothing captured waits unposted. So posts ask, and the timer, which asks at any phase
+    // of the server's cycle, is put off while they do: each of its requests woke this thread
+    // twice.
+    if (self->postWantsTiming()) self->requestTiming();
     self->rescheduleTimingTimer(true);
+}
+
+bool PulseAudioCaptureStream::postWantsTiming() noexcept {
+    if (!timeline_.isSettled()) {
+        denseTimingUntilFrame_ =
+            framesRead_ + static_cast<std::int64_t>(denseTimingSeconds * configuration_.sampleRate);
+        return true;
+    }
+    return framesRead_ < denseTimingUntilFrame_ || framesRead_ >= nextTimingRequestFrame_;
 }
 
 void PulseAudioCaptureStream::read() noexcept {
@@ -396,6 +412,15 @@ void PulseAudioCaptureStream::requestTiming() noexcept {
     if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
         pa_operation_unref(operation);
         timingRequested_ = true;
+        // The next request waits half to one and a half spacings, at random: a server posts
+        // in a rhythm of its own (a sink that renders two fragments at once), and reports taken
+        // in step with it can all fall on its late beat. The envelope needs a few on time.
+        timingDither_ ^= timingDither_ << 13;
+        timingDither_ ^= timingDither_ >> 17;
+        timingDither_ ^= timingDither_ << 5;
+        const double spacing = sparseTimingSeconds * (0.5 + timingDither_ / 4294967296.0);
+        nextTimingRequestFrame_ =
+            framesRead_ + static_cast<std::int64_t>(spacing * configuration_.sampleRate);
     }
 }
 

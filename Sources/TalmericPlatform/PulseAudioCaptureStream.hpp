@@ -25,12 +25,13 @@ namespace talmeric {
 // The server hands out fragments of any size; the stream regroups them into blocks of
 // `blockFrames` frames and stamps each block from a `CaptureTimeline`: the host time of a
 // block's first frame comes from the stream's timing, never from when the callback ran.
-// The timeline is fed with the server's timing reports, asked for after every read (when
-// the report lies closest to the truth: nothing captured waits unposted) and every few tens
-// of milliseconds besides. Each report is one consistent snapshot (the server's time, the
-// index of the newest frame it queued, the latency of the source and, for a monitor, of its
-// sink), which says when one frame of the stream was captured — for a monitor, when it was
-// heard.
+// The timeline is fed with the server's timing reports, asked for after reads (when the
+// report lies closest to the truth: nothing captured waits unposted), after every read
+// until the timeline has followed the stream for a while and every few tens of milliseconds
+// of audio after that, and by a timer while no read asks. Each report is one consistent
+// snapshot (the server's time, the index of the newest frame it queued, the latency of the
+// source and, for a monitor, of its sink), which says when one frame of the stream was
+// captured — for a monitor, when it was heard.
 // Blocks wait in a preallocated backlog (about four seconds) until the timeline has locked
 // (about half a second of audio after the first report), so that no block carries the
 // garbage timing of a fresh connection; when the backlog is full the oldest block leaves
@@ -77,10 +78,10 @@ class PulseAudioCaptureStream {
         // what was already delivered (a move onto a source whose audio reaches back further),
         // left out so that the stream's time never goes back.
         std::uint64_t overlappedFrames = 0;
-        std::uint64_t timingJumps = 0;        // unannounced jumps the timeline re-anchored on
-        std::uint64_t timingReadings = 0;     // timing reports the timeline was fed
-        double periodErrorPPM = 0;            // the stream's clock against its nominal rate
-        double worstReadingErrorMs = 0;       // the reports' envelope at its furthest from the line
+        std::uint64_t timingJumps = 0;     // unannounced jumps the timeline re-anchored on
+        std::uint64_t timingReadings = 0;  // timing reports the timeline was fed
+        double periodErrorPPM = 0;         // the stream's clock against its nominal rate
+        double worstReadingErrorMs = 0;    // the reports' envelope at its furthest from the line
         // The longest wait between two posts of the server while the stream ran, apart from
         // waits across a discontinuity (a move, a suspend): how late audio reached us.
         double worstPostGapMs = 0;
@@ -133,6 +134,9 @@ class PulseAudioCaptureStream {
     static void timingTimerCallback(pa_mainloop_api* api, pa_time_event* event,
                                     const struct timeval* time, void* userdata);
     void read() noexcept;
+    // Whether the post just read asks for timing: all of them while the timeline acquires
+    // and for a while after, then a few a second.
+    bool postWantsTiming() noexcept;
     void requestTiming() noexcept;
     // Sets the timing timer to fire one interval from now; `lazily`: only when it would
     // fire within half an interval.
@@ -156,10 +160,13 @@ class PulseAudioCaptureStream {
 
     // Main-loop thread, or another thread holding the main-loop lock:
     pa_stream* stream_ = nullptr;
-    pa_time_event* timingTimer_ = nullptr;  // asks for timing while no post does
-    bool timingRequested_ = false;          // a request is on its way
-    HostTime timingTimerDue_ = 0;           // when the timer fires next
-    HostTime lastPost_ = 0;                 // when the server last posted audio; 0: not yet
+    pa_time_event* timingTimer_ = nullptr;     // asks for timing while no post does
+    bool timingRequested_ = false;             // a request is on its way
+    HostTime timingTimerDue_ = 0;              // when the timer fires next
+    std::int64_t nextTimingRequestFrame_ = 0;  // posts ask for timing again from this frame
+    std::uint32_t timingDither_ = 0x9E3779B9;  // xorshift state: when they ask
+    std::int64_t denseTimingUntilFrame_ = 0;   // posts ask for timing until this frame
+    HostTime lastPost_ = 0;                    // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;
     CaptureTimeline timeline_;

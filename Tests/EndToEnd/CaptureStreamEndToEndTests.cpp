@@ -629,6 +629,15 @@ TEST_F(CaptureEndToEndTest, ATapAndACaptureOfTheSameMonitorNeverSlideApart) {
     EXPECT_LE(spread(fromTwoSeconds), 0.05) << describe(fromTwoSeconds);
     EXPECT_EQ(capture->statistics().timingJumps, 0u);
     EXPECT_EQ(tapProbe.malformedBlocks(), 0u);
+
+    // The alignment above holds on a few timing reports a second once the timeline follows:
+    // the capture's 1024-frame fragments come 47 times a second, and a report after every one
+    // of them would cost the client a wake-up each.
+    const double readingsPerSecond = static_cast<double>(capture->statistics().timingReadings) /
+                                     (static_cast<double>(captureProbe.frames()) / 48000);
+    std::printf("[ figures  ] the capture's timing reports: %.1f a second\n", readingsPerSecond);
+    EXPECT_GT(readingsPerSecond, 10);
+    EXPECT_LT(readingsPerSecond, 35);
 }
 
 }  // namespace
