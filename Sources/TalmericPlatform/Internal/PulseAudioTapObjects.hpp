@@ -16,9 +16,10 @@
 namespace talmeric {
 
 // The IO buffer of a tap's aggregate: the block its IO callback receives. The server is asked
-// for fragments of the same size: the timeline reads the server's timing after every post,
-// and posts twice as long apart leave its line too rough for the echo canceller (an echo
-// 5 ms behind the far end lost 40 dB of its cancellation).
+// for fragments of the same size. A monitor's fragment also sets how far ahead its sink
+// renders, and with fragments twice as long the echo canceller kept no more than 2 to 15 dB
+// of its cancellation of an echo 5 ms behind the far end, and lost its first seconds on
+// PipeWire.
 inline constexpr std::uint32_t tapBlockFrames = 512;
 
 struct PulseAudioHardware::TapObjects {
