@@ -413,8 +413,9 @@ void PulseAudioCaptureStream::requestTiming() noexcept {
         pa_operation_unref(operation);
         timingRequested_ = true;
         // The next request waits half to one and a half spacings, at random: a server posts
-        // in a rhythm of its own (a sink that renders two fragments at once), and reports taken
-        // in step with it can all fall on its late beat. The envelope needs a few on time.
+        // in a rhythm of its own, and reports taken in step with it can all fall on its late
+        // beat (some reports of a monitor stand 3.7 ms late, after the same posts each time,
+        // for seconds). The envelope needs a few on time.
         timingDither_ ^= timingDither_ << 13;
         timingDither_ ^= timingDither_ >> 17;
         timingDither_ ^= timingDither_ << 5;
