@@ -78,6 +78,10 @@ class CaptureTimeline {
 
     // Whether the loop has locked; blocks stamped before are provisional.
     bool isSettled() const noexcept { return settled_; }
+    // The frame of the reading the loop locked on; absent until it locks.
+    std::optional<std::int64_t> settledFrame() const noexcept {
+        return settled_ ? std::optional<std::int64_t>(lockFrame_) : std::nullopt;
+    }
     // The host time of `frame`: on the loop's line once locked; before that from the median
     // of the readings so far (a provisional answer); absent without any reading since the
     // last reset.

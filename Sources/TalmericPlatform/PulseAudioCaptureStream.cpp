@@ -342,13 +342,12 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
     self->rescheduleTimingTimer(true);
 }
 
-bool PulseAudioCaptureStream::postWantsTiming() noexcept {
-    if (!timeline_.isSettled()) {
-        denseTimingUntilFrame_ =
-            framesRead_ + static_cast<std::int64_t>(denseTimingSeconds * configuration_.sampleRate);
-        return true;
-    }
-    return framesRead_ < denseTimingUntilFrame_ || framesRead_ >= nextTimingRequestFrame_;
+bool PulseAudioCaptureStream::postWantsTiming() const noexcept {
+    const auto settled = timeline_.settledFrame();
+    return !settled ||
+           framesRead_ < *settled + static_cast<std::int64_t>(denseTimingSeconds *
+                                                              configuration_.sampleRate) ||
+           framesRead_ >= nextTimingRequestFrame_;
 }
 
 void PulseAudioCaptureStream::read() noexcept {

@@ -136,7 +136,7 @@ class PulseAudioCaptureStream {
     void read() noexcept;
     // Whether the post just read asks for timing: all of them while the timeline acquires
     // and for a while after, then a few a second.
-    bool postWantsTiming() noexcept;
+    bool postWantsTiming() const noexcept;
     void requestTiming() noexcept;
     // Sets the timing timer to fire one interval from now; `lazily`: only when it would
     // fire within half an interval.
@@ -165,7 +165,6 @@ class PulseAudioCaptureStream {
     HostTime timingTimerDue_ = 0;              // when the timer fires next
     std::int64_t nextTimingRequestFrame_ = 0;  // posts ask for timing again from this frame
     std::uint32_t timingDither_ = 0x9E3779B9;  // xorshift state: when they ask
-    std::int64_t denseTimingUntilFrame_ = 0;   // posts ask for timing until this frame
     HostTime lastPost_ = 0;                    // when the server last posted audio; 0: not yet
     HostTime worstPostGap_ = 0;
     AudioHardware::IOBlock block_;
