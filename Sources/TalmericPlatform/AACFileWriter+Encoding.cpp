@@ -1,4 +1,5 @@
-// The FFmpeg side of AACFileWriter: encoder, container, the file and its flushing.
+// The FFmpeg side of AACFileWriter, on the client's thread: encoder, container and their
+// output, handed over to the writing thread; and the file, which only that thread touches.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,9 @@ namespace talmeric {
 
 namespace {
 
-// Output goes through our own I/O context so that write errors keep their system text,
-// flushing is under our control and the file can be synced before it is closed.
+// The muxer writes through our own I/O context, whose bytes go to the writing thread, so
+// that write errors keep their system text, flushing is under our control and the file can
+// be synced before it is closed. A fragment (some 80 kB) leaves in one or two pieces.
 constexpr int outputBufferSize = 64 * 1024;
 
 std::string systemErrorText(int error) {
@@ -29,52 +31,45 @@ std::string averrorText(int averror) {
     return text;
 }
 
-int writeToFile(void* opaque, std::uint8_t* data, int size) {
-    auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
-    int written = 0;
-    while (written < size) {
-        const ssize_t result =
-            ::write(impl.fileDescriptor, data + written, static_cast<std::size_t>(size - written));
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) {
-            // A short write that makes no progress (a full disk) reports as ENOSPC.
-            const int error = result < 0 ? errno : ENOSPC;
-            if (impl.outputError.empty()) {
-                impl.outputError = "cannot write the file: " + systemErrorText(error);
-            }
-            return AVERROR(error);
-        }
-        written += static_cast<int>(result);
-    }
-    return written;
+std::string describe(int averror) {
+    return "cannot write the file: " + averrorText(averror);
 }
 
-std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence) {
+int handOverOutput(void* opaque, std::uint8_t* data, int size) {
     auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat facts {};
-        if (fstat(impl.fileDescriptor, &facts) != 0) return AVERROR(errno);
-        return facts.st_size;
+    OutgoingBytes bytes{impl.outputPosition, std::vector<std::uint8_t>(data, data + size)};
+    impl.outputPosition += size;
+    impl.outputSize = std::max(impl.outputSize, impl.outputPosition);
+    impl.handOver(std::move(bytes));
+    return size;
+}
+
+// The muxer's seeks move where its next bytes go; the file is only touched by the thread.
+std::int64_t seekOutput(void* opaque, std::int64_t offset, int whence) {
+    auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
+    if (whence & AVSEEK_SIZE) return impl.outputSize;
+    std::int64_t position = offset;
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            position += impl.outputPosition;
+            break;
+        case SEEK_END:
+            position += impl.outputSize;
+            break;
+        default:
+            return AVERROR(EINVAL);
     }
-    const off_t result = lseek(impl.fileDescriptor, offset, whence & ~AVSEEK_FORCE);
-    if (result < 0) {
-        const int error = errno;
-        if (impl.outputError.empty()) {
-            impl.outputError = "cannot seek in the file: " + systemErrorText(error);
-        }
-        return AVERROR(error);
-    }
-    return result;
+    if (position < 0) return AVERROR(EINVAL);
+    impl.outputPosition = position;
+    return position;
 }
 
 }  // namespace
 
 AACFileWriter::Impl::Impl(std::filesystem::path path_, const Settings& settings_)
-    : path(std::move(path_)),
-      settings(settings_),
-      maximumQueuedFrames(std::max<std::int64_t>(
-          1, static_cast<std::int64_t>(settings_.maximumQueuedSeconds * settings_.sampleRate))),
-      channelCount(settings_.channelCount) {
+    : path(std::move(path_)), settings(settings_), channelCount(settings_.channelCount) {
     try {
         FFmpegLibrary::load();
     } catch (const std::runtime_error& failure) {
@@ -151,6 +146,13 @@ AACFileWriter::Impl::~Impl() {
 
 void AACFileWriter::Impl::release() noexcept {
     abandonFile();
+    if (output) {
+        // Whatever is still buffered is dropped with the context; complete fragments went to
+        // the file.
+        ffmpeg().av_freep(&output->buffer);
+        ffmpeg().avio_context_free(&output);
+    }
+    if (muxer) muxer->pb = nullptr;
     if (muxer) ffmpeg().avformat_free_context(muxer);
     muxer = nullptr;
     stream = nullptr;
@@ -166,7 +168,7 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
 
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(outputBufferSize));
     output = buffer ? ffmpeg().avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr,
-                                                  writeToFile, seekInFile)
+                                                  handOverOutput, seekOutput)
                     : nullptr;
     if (!output) {
         ffmpeg().av_free(buffer);
@@ -193,19 +195,26 @@ std::optional<std::string> AACFileWriter::Impl::openFile() {
     return flushOutput();
 }
 
-std::optional<std::string> AACFileWriter::Impl::encode(const QueuedAudio& audio) {
-    const float* samples = audio.samples.data();
-    std::int64_t frameCount = audio.frameCount;
-    if (audio.firstFrame > timelineFrame) {
+std::optional<std::string> AACFileWriter::Impl::encode(std::span<const float> interleaved,
+                                                       std::int64_t firstFrame,
+                                                       std::int64_t frameCount) {
+    const float* samples = interleaved.data();
+    if (firstFrame > timelineFrame) {
         // A gap in the presentation times: silence keeps later audio at its time.
-        if (auto error = feed(nullptr, audio.firstFrame - timelineFrame)) return error;
-    } else if (audio.firstFrame < timelineFrame) {
+        if (auto error = feed(nullptr, firstFrame - timelineFrame)) return error;
+    } else if (firstFrame < timelineFrame) {
         // Audio for frames already written cannot go back in time.
-        const std::int64_t skipped = std::min(frameCount, timelineFrame - audio.firstFrame);
+        const std::int64_t skipped = std::min(frameCount, timelineFrame - firstFrame);
         samples += skipped * channelCount;
         frameCount -= skipped;
     }
     return feed(samples, frameCount);
+}
+
+std::optional<std::string> AACFileWriter::Impl::encodeEnd() {
+    if (auto error = sendFrame(true)) return error;
+    if (const int result = ffmpeg().av_write_trailer(muxer); result < 0) return describe(result);
+    return flushOutput();
 }
 
 std::optional<std::string> AACFileWriter::Impl::feed(const float* interleaved,
@@ -280,11 +289,11 @@ std::optional<std::string> AACFileWriter::Impl::writePackets() {
         if (const int result = ffmpeg().av_interleaved_write_frame(muxer, packet); result < 0) {
             return describe(result);
         }
-        // The muxer keeps a fragment's samples to itself and hands the file a whole
-        // fragment when it cuts one; that is the moment to push it to the kernel, so that a
+        // The muxer keeps a fragment's samples to itself and hands the output a whole
+        // fragment when it cuts one; that is the moment to send it to the file, so that a
         // crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer marks a flush point
         // there too; this does not depend on it.)
-        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != flushedBytes) {
+        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != handedOverBytes) {
             if (auto error = flushOutput()) return error;
         }
     }
@@ -293,39 +302,39 @@ std::optional<std::string> AACFileWriter::Impl::writePackets() {
 std::optional<std::string> AACFileWriter::Impl::flushOutput() {
     ffmpeg().avio_flush(output);
     if (output->error < 0) return describe(output->error);
-    flushedBytes = ffmpeg().avio_seek(output, 0, SEEK_CUR);
+    handedOverBytes = ffmpeg().avio_seek(output, 0, SEEK_CUR);
     return std::nullopt;
 }
 
-std::optional<std::string> AACFileWriter::Impl::finishFile() {
-    if (auto error = sendFrame(true)) return error;
-    if (const int result = ffmpeg().av_write_trailer(muxer); result < 0) return describe(result);
-    if (auto error = flushOutput()) return error;
+std::optional<std::string> AACFileWriter::Impl::writeOut(const OutgoingBytes& bytes) const {
+    std::size_t written = 0;
+    while (written < bytes.bytes.size()) {
+        const ssize_t result =
+            ::pwrite(fileDescriptor, bytes.bytes.data() + written, bytes.bytes.size() - written,
+                     static_cast<off_t>(bytes.offset + static_cast<std::int64_t>(written)));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            // A short write that makes no progress (a full disk) reports as ENOSPC.
+            return "cannot write the file: " + systemErrorText(result < 0 ? errno : ENOSPC);
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AACFileWriter::Impl::closeFile() {
     if (fsync(fileDescriptor) != 0) {
         return "cannot flush the file to the disk: " + systemErrorText(errno);
     }
     const int descriptor = fileDescriptor;
     fileDescriptor = -1;
-    abandonFile();
     if (::close(descriptor) != 0) return "cannot close the file: " + systemErrorText(errno);
     return std::nullopt;
 }
 
 void AACFileWriter::Impl::abandonFile() noexcept {
-    if (output) {
-        // Whatever is still buffered is dropped with the context; complete fragments are
-        // already in the file.
-        ffmpeg().av_freep(&output->buffer);
-        ffmpeg().avio_context_free(&output);
-    }
-    if (muxer) muxer->pb = nullptr;
     if (fileDescriptor >= 0) ::close(fileDescriptor);
     fileDescriptor = -1;
-}
-
-std::string AACFileWriter::Impl::describe(int averror) const {
-    // A failed write says more than the muxer's generic error code.
-    return outputError.empty() ? "cannot write the file: " + averrorText(averror) : outputError;
 }
 
 }  // namespace talmeric

@@ -49,9 +49,7 @@ std::optional<std::string> AACFileWriter::settingsProblem(const Settings& settin
     if (!settings.fragmentInterval.isValid() || settings.fragmentInterval.value <= 0) {
         return "the fragment interval must be a positive time";
     }
-    if (!std::isfinite(settings.maximumQueuedSeconds) || settings.maximumQueuedSeconds <= 0) {
-        return "the queue bound must be a positive time";
-    }
+    if (settings.maximumQueuedBytes <= 0) return "the queue bound must be positive";
     return std::nullopt;
 }
 
@@ -91,19 +89,22 @@ const AACFileWriter::Settings& AACFileWriter::settings() const noexcept {
 bool AACFileWriter::startWriting() {
     Impl& impl = *impl_;
     if (impl.status.load() != Status::unknown) return false;
-    // The thread does not exist yet, so the FFmpeg state is still ours to touch.
-    if (auto error = impl.openFile()) {
-        impl.abandonFile();
+    {
+        // Set before the header is written, so that the muxer's first bytes are handed over.
         MutexLock lock(impl.mutex);
-        impl.errorMessage = std::move(*error);
-        impl.status.store(Status::failed, std::memory_order_release);
+        impl.fileOpen = true;
+        impl.status.store(Status::writing, std::memory_order_release);
+    }
+    if (auto error = impl.openFile()) {
+        MutexLock lock(impl.mutex);
+        impl.fileOpen = false;
+        impl.failLocked(std::move(*error));
+        impl.abandonFile();
         return false;
     }
     // The thread is made under the lock, which it takes first, so that it sees `thread`
     // assigned (a completion may destroy the writer, and with it read `thread`).
     MutexLock lock(impl.mutex);
-    impl.fileOpen = true;
-    impl.status.store(Status::writing, std::memory_order_release);
     impl.thread = std::thread([self = impl_] { self->run(); });
     return true;
 }
@@ -122,7 +123,7 @@ bool AACFileWriter::isReadyForMoreMediaData() const {
     const Impl& impl = *impl_;
     MutexLock lock(impl.mutex);
     return impl.status.load() == Status::writing && !impl.finishRequested &&
-           impl.queuedFrames < impl.maximumQueuedFrames;
+           impl.outgoingByteCount < impl.settings.maximumQueuedBytes;
 }
 
 bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
@@ -135,27 +136,19 @@ bool AACFileWriter::append(const SampleBuffer& sampleBuffer) {
     }
     const MediaTime time = sampleBuffer.presentationTime();
     if (!sampleBuffer.hasData() || !time.isValid()) return false;
+    // A buffer is taken whenever the queue is below its bound, even if it then ends a little
+    // above it: a client that saw "ready" must not be refused.
+    if (!isReadyForMoreMediaData()) return false;
 
-    QueuedAudio audio;
-    audio.firstFrame = time.timescale == impl.settings.sampleRate
-                           ? time.value
-                           : std::llround(static_cast<double>(time.value) *
-                                          impl.settings.sampleRate / time.timescale);
-    audio.frameCount = sampleBuffer.sampleCount();
-    // Copied before taking the lock, so that the writing thread never waits for it.
-    audio.samples.assign(sampleBuffer.samples().begin(), sampleBuffer.samples().end());
-    {
+    const std::int64_t firstFrame = time.timescale == impl.settings.sampleRate
+                                        ? time.value
+                                        : std::llround(static_cast<double>(time.value) *
+                                                       impl.settings.sampleRate / time.timescale);
+    if (auto error = impl.encode(sampleBuffer.samples(), firstFrame, sampleBuffer.sampleCount())) {
         MutexLock lock(impl.mutex);
-        // A buffer is taken whenever the queue is below its bound, even if it then ends a
-        // little above it: a client that saw "ready" must not be refused.
-        if (impl.status.load() != Status::writing || impl.finishRequested ||
-            impl.queuedFrames >= impl.maximumQueuedFrames) {
-            return false;
-        }
-        impl.queuedFrames += audio.frameCount;
-        impl.queue.push_back(std::move(audio));
+        impl.failLocked(std::move(*error));
+        return false;
     }
-    impl.changed.notifyAll();
     return true;
 }
 
@@ -174,9 +167,14 @@ void AACFileWriter::cancelWriting() {
 
 void AACFileWriter::finishWriting(FinishCompletion completion) {
     Impl& impl = *impl_;
+    // The end of the stream is encoded first, so that the thread finds all of the file
+    // handed over once it sees the request.
+    std::optional<std::string> error;
+    if (impl.status.load() == Status::writing) error = impl.encodeEnd();
     MutexLock lock(impl.mutex);
     TALMERIC_ASSERT(!impl.finishRequested, "finishWriting called twice");
     if (impl.finishRequested) return;
+    if (error) impl.failLocked(std::move(*error));
     impl.finishRequested = true;
     impl.completion = std::move(completion);
     impl.changed.notifyAll();
@@ -196,55 +194,81 @@ bool AACFileWriter::waitUntilIdleForTesting(std::chrono::milliseconds timeout) c
     return true;
 }
 
+void AACFileWriter::holdFileWritesForTesting(bool held) {
+    MutexLock lock(impl_->mutex);
+    impl_->writesHeldForTesting = held;
+    impl_->changed.notifyAll();
+}
+
+void AACFileWriter::Impl::handOver(OutgoingBytes bytes) {
+    {
+        MutexLock lock(mutex);
+        // After a failure or a cancel nothing more goes to the file.
+        if (status.load() != Status::writing || !fileOpen) return;
+        outgoingByteCount += static_cast<std::int64_t>(bytes.bytes.size());
+        outgoing.push_back(std::move(bytes));
+    }
+    changed.notifyAll();
+}
+
 void AACFileWriter::Impl::run() {
     pthread_setname_np(pthread_self(), "aac-writer");
     MutexLock lock(mutex);
     writingThreadID = std::this_thread::get_id();
     while (true) {
-        while (queue.empty() && !finishRequested && !shutdownRequested &&
-               !(cancelRequested && fileOpen)) {
+        while ((outgoing.empty() || writesHeldForTesting) && !finishRequested &&
+               !shutdownRequested && !(cancelRequested && fileOpen)) {
             changed.wait(mutex);
         }
         if ((cancelRequested || shutdownRequested) && !finishRequested) {
             if (status.load() == Status::writing) {
                 status.store(Status::cancelled, std::memory_order_release);
             }
-            queue.clear();
-            queuedFrames = 0;
+            outgoing.clear();
+            outgoingByteCount = 0;
             if (fileOpen) {
+                fileBusy = true;
                 lock.unlock();
                 abandonFile();
                 lock.lock();
+                fileBusy = false;
                 fileOpen = false;
                 changed.notifyAll();
             }
             if (shutdownRequested) return;
             continue;
         }
-        if (!queue.empty()) {
-            QueuedAudio audio = std::move(queue.front());
-            queue.pop_front();
-            encoding = true;
+        if (!outgoing.empty() && !writesHeldForTesting) {
+            OutgoingBytes bytes = std::move(outgoing.front());
+            outgoing.pop_front();
+            fileBusy = true;
             lock.unlock();
-            auto error = encode(audio);
+            auto error = writeOut(bytes);
             lock.lock();
-            encoding = false;
-            // Counted until encoded, so that the queue bound also covers the item in hand.
-            queuedFrames -= audio.frameCount;
+            fileBusy = false;
+            // Counted until written, so that the queue bound also covers the bytes in hand.
+            outgoingByteCount -= static_cast<std::int64_t>(bytes.bytes.size());
             if (error) failLocked(std::move(*error));
             changed.notifyAll();
             continue;
         }
-        // Finishing, with everything queued before the request written.
+        if (!outgoing.empty()) {
+            // Finishing while the file is held: it waits for the hold to end.
+            changed.wait(mutex);
+            continue;
+        }
+        // Finishing, with everything handed over written.
         if (fileOpen) {
+            fileBusy = true;
             lock.unlock();
             std::optional<std::string> error;
             if (status.load() == Status::writing) {
-                error = finishFile();
+                error = closeFile();
             } else {
                 abandonFile();
             }
             lock.lock();
+            fileBusy = false;
             fileOpen = false;
             if (error) {
                 failLocked(std::move(*error));
@@ -268,9 +292,11 @@ void AACFileWriter::Impl::failLocked(std::string message) {
         errorMessage = std::move(message);
         status.store(Status::failed, std::memory_order_release);
     }
-    // Audio still queued can no longer be written.
-    for (const auto& audio : queue) queuedFrames -= audio.frameCount;
-    queue.clear();
+    // What waits for the disk can no longer be written.
+    for (const auto& bytes : outgoing) {
+        outgoingByteCount -= static_cast<std::int64_t>(bytes.bytes.size());
+    }
+    outgoing.clear();
 }
 
 }  // namespace talmeric

@@ -15,9 +15,15 @@
 
 namespace talmeric {
 
-// Writes one AAC-LC audio track into a fragmented MPEG-4 audio file (.m4a), encoding and
-// writing on a thread of its own behind a bounded queue, so that `append` never waits for
-// the disk.
+// Writes one AAC-LC audio track into a fragmented MPEG-4 audio file (.m4a). Audio is encoded
+// on the caller's thread as it is appended, and the file is written on a thread of its own,
+// so that `append` never waits for the disk: what the disk has not taken yet waits in memory,
+// encoded (16 kB a second at 128 kbit/s), up to `maximumQueuedBytes`.
+//
+// Why the caller encodes: a recorder appends a buffer every few milliseconds, and a thread
+// woken for each of them costs more than the encoding itself, most of all on a virtual
+// machine, where every wake-up also finds the encoder's state gone cold. The file-writing
+// thread wakes only when the muxer has a fragment (or a header, or the trailer) to write.
 //
 // The file is cut into a movie fragment every `fragmentInterval`, and every fragment goes
 // to the kernel as soon as it is complete: if the process dies, the file still decodes up
@@ -27,9 +33,9 @@ namespace talmeric {
 // The first writer made lowers FFmpeg's process-wide log level to errors, so that encoder
 // statistics do not reach the console.
 //
-// Threads: every call comes from one client thread (or serial queue) at a time. `status`,
-// `errorMessage` and `isReadyForMoreMediaData` may be read there while the writing thread
-// changes them. The finish completion runs on the writing thread.
+// Threads: every call comes from one client thread (or serial queue) at a time, which also
+// runs the encoder. `status`, `errorMessage` and `isReadyForMoreMediaData` may be read there
+// while the writing thread changes them. The finish completion runs on the writing thread.
 class AACFileWriter {
   public:
     enum class Status { unknown, writing, completed, failed, cancelled };
@@ -40,8 +46,10 @@ class AACFileWriter {
         std::int64_t bitRate = 128000;  // bits per second
         // Cut a fragment at least this often; must be a valid, positive time.
         MediaTime fragmentInterval{3000, 600};
-        // Audio the queue may hold before the writer reports that it is not ready.
-        double maximumQueuedSeconds = 2.0;
+        // Encoded bytes that may wait for the disk before the writer reports that it is not
+        // ready: by default 8 MiB, over eight minutes at 128 kbit/s, so that a disk that
+        // stalls for minutes costs no audio.
+        std::int64_t maximumQueuedBytes = 8 << 20;
     };
 
     // A writer that cannot be made: settings it cannot encode, or no usable AAC encoder.
@@ -81,32 +89,36 @@ class AACFileWriter {
     // The reason for a `failed` status; absent otherwise.
     std::optional<std::string> errorMessage() const;
 
-    // Whether `append` takes a buffer now: writing, not finishing, and the queue not full.
+    // Whether `append` takes a buffer now: writing, not finishing, and the queue for the
+    // disk not full.
     bool isReadyForMoreMediaData() const;
-    // Queues interleaved float audio in the writer's format. Presentation times count from
+    // Encodes interleaved float audio in the writer's format. Presentation times count from
     // the file's start; a buffer that starts after the end of the previous one leaves
     // silence in between, and audio before that end is dropped. False when the buffer was
-    // refused: not writing, finishing, queue full, or a buffer of another format, without
-    // data or without a valid presentation time.
+    // refused: not writing, finishing, queue full, a buffer of another format, without data
+    // or without a valid presentation time, or an encoder that failed on it (the status is
+    // then `failed`).
     bool append(const SampleBuffer& sampleBuffer);
 
-    // Stops writing: queued audio is dropped and the file is closed as it stands (complete
-    // fragments stay decodable; the file is kept). The status becomes `cancelled` unless the
-    // writer had already completed or failed. Waits until the file is closed, except when
-    // called on the writing thread.
+    // Stops writing: what waits for the disk is dropped and the file is closed as it stands
+    // (complete fragments stay decodable; the file is kept). The status becomes `cancelled`
+    // unless the writer had already completed or failed. Waits until the file is closed,
+    // except when called on the writing thread.
     void cancelWriting();
 
-    // Writes the queued audio, ends the stream and closes the file (flushed to the disk),
-    // then calls `completion` on the writing thread with the final status and, for
+    // Ends the stream, writes what waits for the disk and closes the file (flushed to the
+    // disk), then calls `completion` on the writing thread with the final status and, for
     // `failed`, the reason. Call at most once; a writer that is not writing completes at
     // once with its present status.
     using FinishCompletion =
         std::function<void(Status status, const std::optional<std::string>& errorMessage)>;
     void finishWriting(FinishCompletion completion);
 
-    // Waits until everything appended so far has been encoded and handed to the file, or
-    // the writer stopped writing. False when `timeout` passed first.
+    // Waits until everything the muxer has handed over so far is in the file, or the writer
+    // stopped writing. False when `timeout` passed first.
     bool waitUntilIdleForTesting(std::chrono::milliseconds timeout) const;
+    // While held, the writing thread leaves the file alone, as a disk that stalls would.
+    void holdFileWritesForTesting(bool held);
 
     struct Impl;  // FFmpeg and the writing thread; see Internal/AACFileWriterImpl.hpp
 

@@ -236,9 +236,11 @@ TEST(AACFileWriter, PlacesBuffersByPresentationTimeFillingGapsAndDroppingOverlap
     }
 }
 
-TEST(AACFileWriter, RefusesBuffersItCannotTakeAndNeverBlocksOnABusyQueue) {
+TEST(AACFileWriter, RefusesBuffersItCannotTakeAndNeverWaitsForAStalledDisk) {
     TemporaryDirectory directory;
-    AACFileWriter writer(directory.path() / "audio.m4a", AACFileWriter::Settings{});
+    AACFileWriter::Settings settings;
+    settings.maximumQueuedBytes = 200'000;  // some 20 s of the tones below
+    AACFileWriter writer(directory.path() / "audio.m4a", settings);
     const auto stereo = testSignal(4096);
     const std::vector<float> mono(4096, 0.1f);
 
@@ -254,7 +256,9 @@ TEST(AACFileWriter, RefusesBuffersItCannotTakeAndNeverBlocksOnABusyQueue) {
     EXPECT_FALSE(writer.append(*makeSampleBuffer(mono, 0, sampleRate, 1)));
     EXPECT_FALSE(writer.append(*makeSampleBuffer(stereo, 0, 44100)));
 
-    // A burst far beyond the queue fills it; the thread then catches up.
+    // While the disk stalls, encoded audio waits in memory until the queue is full; once the
+    // disk takes it again, the thread catches up.
+    writer.holdFileWritesForTesting(true);
     const auto burst = testSignal(4096);
     std::int64_t appendedFrames = 0;
     bool sawBusy = false;
@@ -267,6 +271,9 @@ TEST(AACFileWriter, RefusesBuffersItCannotTakeAndNeverBlocksOnABusyQueue) {
         appendedFrames += 4096;
     }
     ASSERT_TRUE(sawBusy) << "the queue never filled";
+    EXPECT_FALSE(writer.waitUntilIdleForTesting(50ms)) << "a stalled disk was written";
+    EXPECT_EQ(writer.status(), Status::writing);
+    writer.holdFileWritesForTesting(false);
     EXPECT_TRUE(writer.waitUntilIdleForTesting(120s));
     EXPECT_TRUE(writer.isReadyForMoreMediaData());
 

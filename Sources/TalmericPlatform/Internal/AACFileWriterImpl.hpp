@@ -1,12 +1,13 @@
 #pragma once
 
-// The inside of AACFileWriter, shared by AACFileWriter.cpp (queue, thread, status) and
-// AACFileWriter+Encoding.cpp (FFmpeg). Not for use elsewhere.
+// The inside of AACFileWriter, shared by AACFileWriter.cpp (hand-off, thread, status) and
+// AACFileWriter+Encoding.cpp (FFmpeg and the file). Not for use elsewhere.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,10 @@ struct AVStream;
 
 namespace talmeric {
 
-// Audio waiting in the queue: interleaved samples and the timeline frame of the first one.
-struct QueuedAudio {
-    std::int64_t firstFrame = 0;
-    std::int64_t frameCount = 0;
-    std::vector<float> samples;
+// Bytes of the file on their way to the disk: where they go, and what they are.
+struct OutgoingBytes {
+    std::int64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
 };
 
 struct AACFileWriter::Impl {
@@ -39,42 +39,54 @@ struct AACFileWriter::Impl {
 
     // --- Writing thread (AACFileWriter.cpp) ---
 
-    // The writing thread's loop: encodes queued audio until a finish, cancel or shutdown.
+    // The writing thread's loop: writes what the client hands over until a finish, cancel or
+    // shutdown.
     void run() TALMERIC_EXCLUDES(mutex);
-    // Records the first failure: status `failed`, its text, and the queue dropped. Locked.
+    // Records the first failure: status `failed`, its text, and what waits for the disk
+    // dropped. Locked.
     void failLocked(std::string message) TALMERIC_REQUIRES(mutex);
-    // Nothing queued or being encoded, or no longer writing.
+    // Nothing waits for the disk or is being written, or no longer writing.
     bool isIdleLocked() const TALMERIC_REQUIRES(mutex) {
-        return (queue.empty() && !encoding) || status.load() != Status::writing;
+        return (outgoing.empty() && !fileBusy) || status.load() != Status::writing;
     }
+    // Queues bytes the muxer wrote for the writing thread (client thread, inside FFmpeg).
+    void handOver(OutgoingBytes bytes) TALMERIC_EXCLUDES(mutex);
 
-    // --- FFmpeg (AACFileWriter+Encoding.cpp); after `openFile`, writing thread only ---
+    // --- FFmpeg (AACFileWriter+Encoding.cpp); the client's thread ---
 
-    // Creates the file and writes the container header. The error text on failure.
+    // Creates the file and has the container header written. The error text on failure.
     std::optional<std::string> openFile();
-    // Encodes one queued buffer at its place on the timeline and writes what the encoder
-    // returns. The error text on failure.
-    std::optional<std::string> encode(const QueuedAudio& audio);
-    // Drains the encoder, writes the trailer, flushes, syncs and closes the file.
-    std::optional<std::string> finishFile();
-    // Closes the file as it stands, without a trailer.
+    // Encodes one buffer of interleaved audio at its place on the timeline; the muxer's
+    // output goes to `handOver`. The error text on failure.
+    std::optional<std::string> encode(std::span<const float> interleaved, std::int64_t firstFrame,
+                                      std::int64_t frameCount);
+    // Drains the encoder and has the trailer written.
+    std::optional<std::string> encodeEnd();
+
+    // --- The file (AACFileWriter+Encoding.cpp); the writing thread once it runs ---
+
+    std::optional<std::string> writeOut(const OutgoingBytes& bytes) const;
+    // Syncs and closes the file.
+    std::optional<std::string> closeFile();
+    // Closes the file as it stands.
     void abandonFile() noexcept;
 
     // Fixed at construction.
     const std::filesystem::path path;
     const Settings settings;
-    const std::int64_t maximumQueuedFrames;
     const std::uint32_t channelCount;
 
     // The hand-off between the client and the writing thread, guarded by `mutex`; every
     // change is announced on `changed`.
     mutable Mutex mutex;
     mutable ConditionVariable changed;
-    std::deque<QueuedAudio> queue TALMERIC_GUARDED_BY(mutex);
-    // In `queue` and in the item being encoded.
-    std::int64_t queuedFrames TALMERIC_GUARDED_BY(mutex) = 0;
-    // The thread works on an item taken from the queue.
-    bool encoding TALMERIC_GUARDED_BY(mutex) = false;
+    std::deque<OutgoingBytes> outgoing TALMERIC_GUARDED_BY(mutex);
+    // In `outgoing` and in the bytes being written.
+    std::int64_t outgoingByteCount TALMERIC_GUARDED_BY(mutex) = 0;
+    // The thread writes bytes taken from `outgoing`, or closes the file.
+    bool fileBusy TALMERIC_GUARDED_BY(mutex) = false;
+    bool writesHeldForTesting TALMERIC_GUARDED_BY(mutex) = false;
+    // Set once the end of the stream has been handed over.
     bool finishRequested TALMERIC_GUARDED_BY(mutex) = false;
     bool cancelRequested TALMERIC_GUARDED_BY(mutex) = false;
     // The AACFileWriter is being destroyed.
@@ -90,18 +102,22 @@ struct AACFileWriter::Impl {
     // the destructor unless that runs on the thread itself.
     std::thread thread;
 
-    // FFmpeg state: the client's until the thread starts, then the thread's alone.
+    // FFmpeg state: the client's alone.
     AVCodecContext* encoder = nullptr;
     AVFormatContext* muxer = nullptr;
     AVStream* stream = nullptr;
     AVIOContext* output = nullptr;
     AVFrame* frame = nullptr;  // the encoder frame being filled, planar
     AVPacket* packet = nullptr;
+    int frameFill = 0;                 // samples per channel already in `frame`
+    std::int64_t timelineFrame = 0;    // timeline frame of the next sample for the encoder
+    std::int64_t handedOverBytes = 0;  // where the output stood at its last flush
+    // Where the muxer writes next, and how long the file is, as the muxer sees it.
+    std::int64_t outputPosition = 0;
+    std::int64_t outputSize = 0;
+
+    // The file: opened by the client in `openFile`, then the writing thread's alone.
     int fileDescriptor = -1;
-    int frameFill = 0;               // samples per channel already in `frame`
-    std::int64_t timelineFrame = 0;  // timeline frame of the next sample for the encoder
-    std::int64_t flushedBytes = 0;   // bytes of the file handed to the kernel
-    std::string outputError;         // the text of the first failed write or seek
 
   private:
     void release() noexcept;
@@ -109,7 +125,6 @@ struct AACFileWriter::Impl {
     std::optional<std::string> sendFrame(bool final);
     std::optional<std::string> writePackets();
     std::optional<std::string> flushOutput();
-    std::string describe(int averror) const;
 };
 
 }  // namespace talmeric
