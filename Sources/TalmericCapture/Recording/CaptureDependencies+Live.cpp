@@ -83,7 +83,8 @@ RecordingDependencies RecordingDependencies::live(
         return StereoWriter::make(url, startHostTime, liveHoldbackSeconds,
                                   std::move(alignedBlockHandler), liveMaximumPendingFrames,
                                   StereoWriter::defaultFinishTimeout, nullptr, echoFactory,
-                                  EchoCancellationStage::defaultWarmUpFrames);
+                                  EchoCancellationStage::defaultWarmUpFrames,
+                                  liveRenderBatchFrames);
     };
 
     dependencies.hostTime = [] { return HostClock::now(); };

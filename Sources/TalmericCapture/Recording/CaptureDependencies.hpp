@@ -65,6 +65,10 @@ struct RecordingDependencies {
     // behind the newest audio so that a late channel still lands in place.
     static constexpr double liveHoldbackSeconds = 2.0;
     static constexpr std::int64_t liveMaximumPendingFrames = 144'000;
+    // The live writer renders a fifth of a second at a time: twenty frames of the echo
+    // canceller and some nine of the encoder in one go, about 3 ms of work inside one drain
+    // tick, where a frame or two at a time found both cold after every sleep.
+    static constexpr std::int64_t liveRenderBatchFrames = 9'600;
 
     // The production record over the real sound server: `optionsProvider` is called once;
     // one device monitor (its own queue) serves the device queries; the microphone backend

@@ -48,7 +48,7 @@ void StereoWriter::append(const PCMBuffer& buffer, HostTime hostTime, AudioChann
     const std::int64_t liveTarget = newest - holdbackFrames_;
     const std::int64_t commonEnd =
         left_.hasUnreadFrames() && right_.hasUnreadFrames() ? std::min(leftEnd, rightEnd) : 0;
-    renderLive(std::max<std::int64_t>({liveTarget, commonEnd, 0}));
+    renderLiveBatch(std::max<std::int64_t>({liveTarget, commonEnd, 0}));
 }
 
 }  // namespace talmeric

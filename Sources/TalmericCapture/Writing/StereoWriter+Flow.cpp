@@ -13,8 +13,16 @@ void StereoWriter::advanceTimeline(HostTime hostTime) {
         checkBackendStatus();
         drainPending();
         clockFrame_ = frameIndex(hostTime);
-        renderLive(std::max<std::int64_t>(0, frameIndex(hostTime) - holdbackFrames_));
+        renderLiveBatch(std::max<std::int64_t>(0, frameIndex(hostTime) - holdbackFrames_));
     });
+}
+
+void StereoWriter::renderLiveBatch(std::int64_t targetFrame) {
+    // Rendering runs the echo canceller and the encoder over everything due at once: each
+    // of them, entered cold after the thread slept, costs up to twice as much per frame as
+    // it does a few frames in.
+    if (targetFrame - nextOutputFrame_ < renderBatchFrames_) return;
+    renderLive(targetFrame);
 }
 
 void StereoWriter::renderLive(std::int64_t targetFrame) {

@@ -23,7 +23,8 @@ std::shared_ptr<StereoWriter> StereoWriter::make(
     std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
     AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
     std::chrono::nanoseconds finishTimeout, std::shared_ptr<AssetWriterBackend> backend,
-    EchoProcessorFactory echoProcessorFactory, std::int64_t echoWarmUpFrames) {
+    EchoProcessorFactory echoProcessorFactory, std::int64_t echoWarmUpFrames,
+    std::int64_t renderBatchFrames) {
     if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
     const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
     if (!outputFormat) throw WriterError::invalidFormat();
@@ -32,7 +33,7 @@ std::shared_ptr<StereoWriter> StereoWriter::make(
 
     std::shared_ptr<StereoWriter> writer(new StereoWriter(
         startHostTime, holdbackSeconds, std::move(alignedBlockHandler), maximumPendingFrames,
-        finishTimeout, *outputFormat, std::move(outputBuffer)));
+        renderBatchFrames, finishTimeout, *outputFormat, std::move(outputBuffer)));
     // The stage makes its first processor at once; a failing factory only disables echo
     // cancellation, which the stage records and the writer reports later.
     if (echoProcessorFactory) {
@@ -46,12 +47,13 @@ std::shared_ptr<StereoWriter> StereoWriter::make(
 
 StereoWriter::StereoWriter(HostTime startHostTime, double holdbackSeconds,
                            AlignedBlockHandler alignedBlockHandler,
-                           std::int64_t maximumPendingFrames,
+                           std::int64_t maximumPendingFrames, std::int64_t renderBatchFrames,
                            std::chrono::nanoseconds finishTimeout, AudioFormat outputFormat,
                            std::unique_ptr<PCMBuffer> outputBuffer)
     : queue_(std::make_shared<SerialQueue>("talmeric.stereo-writer")),
       holdbackFrames_(std::llround(holdbackSeconds * static_cast<double>(sampleRate))),
       maximumPendingFrames_(maximumPendingFrames),
+      renderBatchFrames_(renderBatchFrames),
       finishTimeout_(finishTimeout),
       outputFormat_(outputFormat),
       outputBuffer_(std::move(outputBuffer)),

@@ -88,13 +88,17 @@ class StereoWriter final : public CaptureWriting,
     // is echo-cancelled against system audio (a failing factory only disables that), each
     // new processor warming up on the first `echoWarmUpFrames` of the far end
     // (EchoCancellationStage); the frames it holds meanwhile count against
-    // `maximumPendingFrames`. Throws WriterError::invalidFormat, or the file writer's error.
+    // `maximumPendingFrames`. `renderBatchFrames`: live output waits in the lanes until at
+    // least this much of it is due, and is then rendered in one go (0: as soon as any is);
+    // a pause and a finish render everything. Throws WriterError::invalidFormat, or the
+    // file writer's error.
     static std::shared_ptr<StereoWriter> make(
         std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
         AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
         std::chrono::nanoseconds finishTimeout = defaultFinishTimeout,
         std::shared_ptr<AssetWriterBackend> backend = nullptr,
-        EchoProcessorFactory echoProcessorFactory = nullptr, std::int64_t echoWarmUpFrames = 0);
+        EchoProcessorFactory echoProcessorFactory = nullptr, std::int64_t echoWarmUpFrames = 0,
+        std::int64_t renderBatchFrames = 0);
 
     ~StereoWriter() override;
     StereoWriter(const StereoWriter&) = delete;
@@ -144,8 +148,8 @@ class StereoWriter final : public CaptureWriting,
 
     StereoWriter(HostTime startHostTime, double holdbackSeconds,
                  AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
-                 std::chrono::nanoseconds finishTimeout, AudioFormat outputFormat,
-                 std::unique_ptr<PCMBuffer> outputBuffer);
+                 std::int64_t renderBatchFrames, std::chrono::nanoseconds finishTimeout,
+                 AudioFormat outputFormat, std::unique_ptr<PCMBuffer> outputBuffer);
 
     void assertOnQueue() const noexcept { queue_->assertCurrent(); }
     void commonGuard() const;
@@ -169,6 +173,8 @@ class StereoWriter final : public CaptureWriting,
     void append(const PCMBuffer& buffer, HostTime hostTime, AudioChannelLane& lane, bool isLeft);
 
     // Output: block production and delivery (StereoWriter+Flow.cpp).
+    // `renderLive` once a batch is due.
+    void renderLiveBatch(std::int64_t targetFrame);
     void renderLive(std::int64_t targetFrame);
     std::int64_t alignedFrameCount(std::int64_t targetFrame) const;
     AlignedBlock makeAlignedBlock(std::int64_t frameCount) const;
@@ -208,6 +214,7 @@ class StereoWriter final : public CaptureWriting,
     // Fixed at construction.
     const std::int64_t holdbackFrames_;
     const std::int64_t maximumPendingFrames_;
+    const std::int64_t renderBatchFrames_;
     const std::chrono::nanoseconds finishTimeout_;
     const AudioFormat outputFormat_;
     const Logger logger_{"talmeric", "stereo-writer"};

@@ -90,6 +90,7 @@ class StereoWriterTest : public ::testing::Test {
         std::int64_t maximumPendingFrames = 144'000;
         std::chrono::nanoseconds finishTimeout = StereoWriter::defaultFinishTimeout;
         std::optional<ScriptedAEC3Processor::Script> echo = std::nullopt;
+        std::int64_t renderBatchFrames = 0;
     };
 
     std::shared_ptr<StereoWriter> makeWriter(Options options) {
@@ -97,7 +98,8 @@ class StereoWriterTest : public ::testing::Test {
         if (options.echo) factory = ScriptedAEC3Processor::factory(*options.echo, echoLog);
         return StereoWriter::make("unused.m4a", startHostTime, options.holdbackSeconds,
                                   handled.handler(), options.maximumPendingFrames,
-                                  options.finishTimeout, backend, std::move(factory));
+                                  options.finishTimeout, backend, std::move(factory), 0,
+                                  options.renderBatchFrames);
     }
 
     std::shared_ptr<FakeAssetWriterBackend> backend = std::make_shared<FakeAssetWriterBackend>();

@@ -192,6 +192,70 @@ TEST_F(StereoWriterTest, ReportsEveryWrittenBlockInOrderWithoutGaps) {
     }
 }
 
+// A writer that renders in batches writes what one that renders at once writes, sample for
+// sample and through the echo processor alike, only later: nothing before a batch is due, and
+// everything at a pause and at the finish.
+TEST_F(StereoWriterTest, RendersLiveOutputInBatchesThatChangeNothingInTheFile) {
+    for (const bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "with echo cancellation" : "without echo cancellation");
+        struct Run {
+            std::shared_ptr<FakeAssetWriterBackend> backend;
+            std::vector<std::int64_t> writtenAfterEachStep;
+        };
+        const auto record = [&](std::int64_t batchFrames) {
+            backend = std::make_shared<FakeAssetWriterBackend>();
+            Options options{.holdbackSeconds = 0.5, .renderBatchFrames = batchFrames};
+            if (echo) options.echo = ScriptedAEC3Processor::Script{};
+            const auto writer = makeWriter(options);
+            Run run{backend, {}};
+            const auto step = [&] {
+                run.writtenAfterEachStep.push_back(backend->appendedFrameCount());
+            };
+            // Uneven chunks on both channels, then the microphone alone, a pause and a resume.
+            std::int64_t left = 0;
+            std::int64_t right = 30;
+            for (const std::int64_t frames : {1024, 512, 1000, 2048, 700, 1024, 96}) {
+                writer->appendLeft(*monoBuffer(markers(left, frames)), hostTimeAt(left));
+                writer->appendRight(*monoBuffer(markers(right + 7, frames)), hostTimeAt(right));
+                left += frames;
+                right += frames;
+                step();
+            }
+            // The clock moves output on past the common end, into the holdback.
+            writer->advanceTimeline(hostTimeAt(left + 30'000));
+            step();
+            writer->pause(hostTimeAt(left + 31'000));
+            step();
+            writer->resume(hostTimeAt(left + 48'000));
+            writer->appendLeft(*monoBuffer(markers(0, 3000)), hostTimeAt(left + 48'000));
+            step();
+            writer->finish(hostTimeAt(left + 52'000));
+            step();
+            EXPECT_EQ(writer->laneCountersForTesting(true).lateFrames, 0);
+            EXPECT_EQ(writer->laneCountersForTesting(false).lateFrames, 0);
+            return run;
+        };
+        const Run atOnce = record(0);
+        const Run batched = record(4800);
+
+        EXPECT_EQ(batched.backend->channel(0), atOnce.backend->channel(0));
+        EXPECT_EQ(batched.backend->channel(1), atOnce.backend->channel(1));
+        const auto& late = batched.writtenAfterEachStep;
+        const auto& early = atOnce.writtenAfterEachStep;
+        ASSERT_EQ(late.size(), early.size());
+        // Before the first batch is due nothing is written; after it, never less than a batch
+        // behind; at the pause and the finish, all of it.
+        EXPECT_EQ(late[0], 0);
+        EXPECT_GT(early[0], 0);
+        for (std::size_t i = 0; i < late.size(); ++i) {
+            EXPECT_LE(late[i], early[i]) << "step " << i;
+            EXPECT_LT(early[i] - late[i], 4800 + 480) << "step " << i;
+        }
+        EXPECT_EQ(late[8], early[8]) << "the pause wrote everything before it";
+        EXPECT_EQ(late.back(), early.back()) << "the finish wrote everything";
+    }
+}
+
 TEST_F(StereoWriterTest, EchoStageBlocksFillTenMillisecondFramesAndRestartExactlyAtAStreamReset) {
     const auto writer =
         makeWriter({.holdbackSeconds = 0.1, .echo = ScriptedAEC3Processor::Script{.gain = 1.0f}});
