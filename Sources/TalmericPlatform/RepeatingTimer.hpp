@@ -10,9 +10,9 @@
 namespace talmeric {
 
 // A timer that calls its handler on one serial queue: first at a given host time, then every
-// interval, without leeway. Firings are placed on the grid firstFiring + k·interval; a
-// firing that comes too late to keep the grid is not made up, the next one goes to the
-// following grid point still in the future.
+// interval, without leeway. Firings are placed on the grid firstFiring + k·interval; grid
+// points that pass while the queue is busy are not made up one by one: together they make
+// one firing as soon as the queue is free, and the firings after it keep to the grid.
 //
 // The handler can be replaced at any time from any thread. `cancel()` called on the timer's
 // queue guarantees that the handler does not run again once it returns; called elsewhere,
@@ -20,6 +20,7 @@ namespace talmeric {
 // keeps its queue's machinery alive, so it may outlive the SerialQueue object.
 class RepeatingTimer {
 public:
+    // Throws std::system_error when the kernel has no timer left to give.
     RepeatingTimer(SerialQueue& queue, std::function<void()> handler);
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "TalmericPlatform/Semaphore.hpp"
@@ -38,6 +39,27 @@ TEST(RepeatingTimer, FiresOnItsQueueOnTheGridFromTheFirstFiring) {
             EXPECT_GT(firings[index], firings[index - 1]);
         }
     }
+}
+
+// A queue busy for six grid points gets one firing for all of them, not six in a row.
+TEST(RepeatingTimer, GridPointsMissedWhileTheQueueIsBusyMakeOneFiring) {
+    SerialQueue queue("talmeric.test");
+    Semaphore done;
+    std::vector<HostTime> firings;  // only touched on the queue
+    RepeatingTimer timer(queue, [&] {
+        firings.push_back(HostClock::now());
+        if (firings.size() == 1) std::this_thread::sleep_for(6 * interval);
+        if (firings.size() == 8) done.signal();
+    });
+    const HostTime first = HostClock::now() + intervalTicks;
+    timer.schedule(first, interval);
+    done.wait();
+    queue.sync([&] { timer.cancel(); });
+
+    ASSERT_GE(firings.size(), 8u);
+    const HostTime last = firings[7];
+    const auto gridPointsPassed = static_cast<std::size_t>((last - first) / intervalTicks) + 1;
+    EXPECT_LE(8u, gridPointsPassed - 4) << "the missed grid points were made up one by one";
 }
 
 TEST(RepeatingTimer, CancelOnItsQueueStopsItBeforeTheNextFiring) {
