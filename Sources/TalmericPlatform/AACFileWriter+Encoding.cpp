@@ -1,7 +1,6 @@
 // The FFmpeg side of AACFileWriter, on the client's thread: encoder, container and their
 // output, handed over to the writing thread; and the file, which only that thread touches.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +15,9 @@ namespace talmeric {
 
 namespace {
 
-// The muxer writes through our own I/O context, whose bytes go to the writing thread, so
-// that write errors keep their system text, flushing is under our control and the file can
-// be synced before it is closed. A fragment (some 80 kB) leaves in one or two pieces.
+// The muxer writes through our own I/O context: its bytes go to the writing thread, whose
+// writes keep their system error texts, flushing is under our control and the file can be
+// synced before it is closed. A fragment (some 80 kB) leaves in one or two pieces.
 constexpr int outputBufferSize = 64 * 1024;
 
 std::string systemErrorText(int error) {
