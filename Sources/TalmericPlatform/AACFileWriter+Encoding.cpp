@@ -291,8 +291,9 @@ std::optional<std::string> AACFileWriter::Impl::writePackets() {
         // The muxer keeps a fragment's samples to itself and hands the output a whole
         // fragment when it cuts one; that is the moment to send it to the file, so that a
         // crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer marks a flush point
-        // there too; this does not depend on it.)
-        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != handedOverBytes) {
+        // there too; this does not depend on it.) Output is buffered where the context's
+        // position has moved past the bytes handed over.
+        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != outputPosition) {
             if (auto error = flushOutput()) return error;
         }
     }
@@ -301,7 +302,6 @@ std::optional<std::string> AACFileWriter::Impl::writePackets() {
 std::optional<std::string> AACFileWriter::Impl::flushOutput() {
     ffmpeg().avio_flush(output);
     if (output->error < 0) return describe(output->error);
-    handedOverBytes = ffmpeg().avio_seek(output, 0, SEEK_CUR);
     return std::nullopt;
 }
 

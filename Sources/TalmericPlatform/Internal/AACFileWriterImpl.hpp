@@ -109,10 +109,9 @@ struct AACFileWriter::Impl {
     AVIOContext* output = nullptr;
     AVFrame* frame = nullptr;  // the encoder frame being filled, planar
     AVPacket* packet = nullptr;
-    int frameFill = 0;                 // samples per channel already in `frame`
-    std::int64_t timelineFrame = 0;    // timeline frame of the next sample for the encoder
-    std::int64_t handedOverBytes = 0;  // where the output stood at its last flush
-    // Where the muxer writes next, and how long the file is, as the muxer sees it.
+    int frameFill = 0;               // samples per channel already in `frame`
+    std::int64_t timelineFrame = 0;  // timeline frame of the next sample for the encoder
+    // Where the next bytes handed over go, and how long the file is, as the muxer sees it.
     std::int64_t outputPosition = 0;
     std::int64_t outputSize = 0;
 

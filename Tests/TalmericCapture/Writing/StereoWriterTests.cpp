@@ -243,7 +243,7 @@ TEST_F(StereoWriterTest, RendersLiveOutputInBatchesThatChangeNothingInTheFile) {
         const auto& late = batched.writtenAfterEachStep;
         const auto& early = atOnce.writtenAfterEachStep;
         ASSERT_EQ(late.size(), early.size());
-        // Before the first batch is due nothing is written; after it, never less than a batch
+        // Before the first batch is due nothing is written; after it, never more than a batch
         // behind; at the pause and the finish, all of it.
         EXPECT_EQ(late[0], 0);
         EXPECT_GT(early[0], 0);
