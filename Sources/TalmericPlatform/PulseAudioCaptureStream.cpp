@@ -62,6 +62,7 @@ std::uint32_t fragmentFrames(const PulseAudioCaptureStream::Configuration& confi
 }
 
 std::size_t backlogSlots(const PulseAudioCaptureStream::Configuration& configuration) {
+    if (configuration.discardsAudio) return 1;
     const double blocks = std::ceil(backlogSeconds * configuration.sampleRate /
                                     std::max<std::uint32_t>(1, configuration.blockFrames));
     return static_cast<std::size_t>(std::max(2.0, blocks)) + 1;
@@ -234,7 +235,7 @@ int PulseAudioCaptureStream::startLocked() {
     pa_operation_unref(operation);
     running_ = true;
     // Asked after the uncork, so that every report describes the running stream.
-    if (!timingTimer_) {
+    if (!timingTimer_ && !configuration_.discardsAudio) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
         timeval now;
         timingTimer_ = api->time_new(api, pa_gettimeofday(&now), timingTimerCallback, this);
@@ -338,6 +339,7 @@ void PulseAudioCaptureStream::readCallback(pa_stream*, std::size_t, void* userda
     // nothing captured waits unposted. So posts ask, and the timer, which asks at any phase
     // of the server's cycle, is put off while they do: each of its requests woke this thread
     // twice.
+    if (self->configuration_.discardsAudio) return;
     if (self->postWantsTiming()) self->requestTiming();
     self->rescheduleTimingTimer(true);
 }
@@ -371,7 +373,7 @@ void PulseAudioCaptureStream::read() noexcept {
             discontinuity();
             continue;
         }
-        if (running_) {
+        if (running_ && !configuration_.discardsAudio) {
             append(static_cast<const float*>(data), static_cast<std::int64_t>(bytes / frameBytes));
             deliverReady(HostClock::now());
         }

@@ -63,6 +63,10 @@ class PulseAudioCaptureStream {
         std::string streamName = "Talmeric";
         // Added to the stream's property list (for example filter.suppress).
         std::map<std::string, std::string> properties;
+        // A stream kept only for what it asks of its source: the latency its fragments set
+        // (a monitor's sink then never renders further ahead). Its audio is dropped as it
+        // arrives, no timing is asked for and no block is delivered.
+        bool discardsAudio = false;
     };
 
     enum class Event { moved, suspended, resumed, failed };

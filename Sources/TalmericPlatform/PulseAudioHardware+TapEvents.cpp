@@ -203,6 +203,14 @@ void PulseAudioHardware::TapObjects::refuse(PulseAudioHardware& hardware, AudioO
 }
 
 void PulseAudioHardware::followDefaultSink() {
+    // The sink left behind keeps a standby stream before the tap leaves it (it would render
+    // far ahead again at once), and the new default's standby goes only once the tap is there.
+    updateStandbyStreams(true, false);
+    moveTapsToDefaultSink();
+    updateStandbyStreams(false, true);
+}
+
+void PulseAudioHardware::moveTapsToDefaultSink() {
     const PulseAudioServerState state = currentState();
     const PulseAudioServerState::Device* monitor = state.monitorOf(state.defaultOutput);
     if (!monitor) return;

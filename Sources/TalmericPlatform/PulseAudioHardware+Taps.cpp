@@ -18,15 +18,25 @@ std::shared_ptr<PulseAudioHardware::TapObjects> PulseAudioHardware::makeTapObjec
 }
 
 void PulseAudioHardware::releaseTaps() {
-    if (taps_->followListener) {
-        listeners_.remove(kAudioObjectSystemObject,
-                          globalAddress(AudioSelector::defaultOutputDevice), *taps_->followQueue,
-                          taps_->followListener);
+    std::unique_ptr<SerialQueue> followQueue;
+    {
+        MutexLock guard(taps_->lock);
+        if (taps_->followListener) {
+            listeners_.remove(kAudioObjectSystemObject,
+                              globalAddress(AudioSelector::defaultOutputDevice),
+                              *taps_->followQueue, taps_->followListener);
+        }
+        followQueue = std::move(taps_->followQueue);
     }
-    taps_->followQueue.reset();  // waits for a follow-up already under way
+    followQueue.reset();  // waits for a follow-up already under way
     std::vector<std::unique_ptr<PulseAudioCaptureStream>> streams;
     {
         MainLoopLock loop(mainloop_);
+        for (auto& [sink, standby] : taps_->standbys) {
+            standby->release();
+            streams.push_back(std::move(standby));
+        }
+        taps_->standbys.clear();
         MutexLock guard(taps_->lock);
         for (auto& [id, aggregate] : taps_->aggregates) {
             if (aggregate.capture) {
@@ -154,6 +164,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
         if (released) released->release();
         taps_->aggregates.erase(found);
     }
+    scheduleStandbyUpdate();
     return AudioHardwareStatus::success;
 }
 
@@ -196,21 +207,25 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus PulseAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return withIOProc(device, procID, [](auto& aggregate) {
+    const OSStatus status = withIOProc(device, procID, [](auto& aggregate) {
         if (aggregate.stoppedAbnormally || !aggregate.capture)
             return AudioHardwareStatus::badDevice;
         if (aggregate.capture->startLocked() != 0) return AudioHardwareStatus::unspecified;
         aggregate.isRunning = true;
         return AudioHardwareStatus::success;
     });
+    scheduleStandbyUpdate();
+    return status;
 }
 
 OSStatus PulseAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return withIOProc(device, procID, [](auto& aggregate) {
+    const OSStatus status = withIOProc(device, procID, [](auto& aggregate) {
         if (aggregate.capture) aggregate.capture->stopLocked();
         aggregate.isRunning = false;
         return AudioHardwareStatus::success;
     });
+    scheduleStandbyUpdate();
+    return status;
 }
 
 // --- Capture streams -----------------------------------------------------------------------

@@ -114,9 +114,12 @@ OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
 }
 
 void PulseAudioHardware::commit(PulseAudioServerState state) {
+    bool playbackChanged = false;
     {
         MutexLock guard(stateLock_);
         const auto changes = PulseAudioServerState::changes(state_, state);
+        playbackChanged = state.playingSinks != state_.playingSinks ||
+                          state.defaultOutput != state_.defaultOutput;
         state_ = std::move(state);
         ++generation_;
         firstAttemptFinished_ = true;
@@ -125,6 +128,7 @@ void PulseAudioHardware::commit(PulseAudioServerState state) {
         listeners_.notify(changes);
     }
     stateChanged_.notifyAll();
+    if (playbackChanged) scheduleStandbyUpdate();
 }
 
 }  // namespace talmeric

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
@@ -162,6 +163,14 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // Any thread but the main loop's: moves default-following tap streams to the monitor of
     // the current default sink.
     void followDefaultSink();
+    void moveTapsToDefaultSink();
+    // Standby streams (+TapStandby.cpp). Any thread, no lock of the taps held: asks the follow
+    // queue to open and close them for what plays now.
+    void scheduleStandbyUpdate();
+    // The follow queue: opens the standby streams that are missing (`opens`) and closes those
+    // no longer wanted (`closes`).
+    void updateStandbyStreams(bool opens, bool closes);
+    std::vector<AudioObjectID> wantedStandbySinks(const PulseAudioServerState& state) const;
 
     // Fixed at construction:
     const std::optional<std::string> serverAddress_;  // absent: the environment decides

@@ -164,6 +164,7 @@ PulseAudioServerState PulseAudioServerState::make(const PulseAudioServerFacts& f
         if (!stream.corked && device && !device->isMonitor) process->second.isRunningInput = true;
     }
     for (const auto& stream : facts.playbackStreams) {
+        if (!stream.corked) insertSorted(state.playingSinks, sinkID(stream.device));
         const auto process = state.processes.find(processID(stream.client));
         if (process == state.processes.end()) continue;
         insertSorted(process->second.outputDevices, sinkID(stream.device));

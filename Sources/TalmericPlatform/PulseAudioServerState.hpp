@@ -139,6 +139,8 @@ struct PulseAudioServerState {
     AudioObjectID defaultInput = kAudioObjectUnknown;
     AudioObjectID defaultOutput = kAudioObjectUnknown;
     std::map<AudioObjectID, Process> processes;
+    // Sinks that play something now (an uncorked playback stream of any client), ascending.
+    std::vector<AudioObjectID> playingSinks;
 
     bool operator==(const PulseAudioServerState&) const = default;
 

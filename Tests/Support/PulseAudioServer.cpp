@@ -310,12 +310,11 @@ std::unique_ptr<Subprocess> PulseAudioServer::play(const std::string& sink,
               std::string(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
     Subprocess::Options options;
     options.environment = environment();
-    std::vector<std::string> arguments{"--playback",
-                                       "--device=" + sink,
-                                       "--format=float32le",
+    std::vector<std::string> arguments{"--playback", "--format=float32le",
                                        "--rate=" + std::to_string(sampleRate),
                                        "--channels=" + std::to_string(channels),
                                        "--raw"};
+    if (!sink.empty()) arguments.push_back("--device=" + sink);
     if (latencyMilliseconds) {
         arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
     }

@@ -122,7 +122,8 @@ class PulseAudioServer {
     void setDefaultSink(const std::string& name) const;
     void setDefaultSource(const std::string& name) const;
 
-    // Plays interleaved float32 samples into a sink with pacat; returns the running pacat
+    // Plays interleaved float32 samples into a sink with pacat (an empty name: the default
+    // sink, which the stream then follows as an application's playback does); returns the running pacat
     // (wait on it to know the samples were handed over). `latencyMilliseconds`: the latency
     // pacat asks for (a call's playback asks for tens of milliseconds); absent: pacat's own
     // default of two seconds, which makes a null sink render that far ahead.

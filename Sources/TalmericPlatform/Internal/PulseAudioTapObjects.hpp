@@ -68,9 +68,19 @@ struct PulseAudioHardware::TapObjects {
     static void takeBack(PulseAudioHardware& hardware, AudioObjectID aggregate);
     static void refuse(PulseAudioHardware& hardware, AudioObjectID aggregate);
 
-    // The listener that moves default-following streams, made with the first of them.
-    std::unique_ptr<SerialQueue> followQueue;
+    // The listener that moves default-following streams, made with the first of them; the
+    // standby streams are opened and closed on its queue too.
+    std::unique_ptr<SerialQueue> followQueue TALMERIC_GUARDED_BY(lock);
     ListenerBlock followListener;
+
+    // A default-following stream hears a sink only from the moment it arrives on the sink's
+    // monitor: what the sink rendered before is lost to it. A sink whose clients all keep long
+    // buffers (a player's default is two seconds) renders that far ahead, so a switch of the
+    // default output onto it would cost the recording as much. While such a stream records,
+    // every other sink that plays keeps a stream of ours on its monitor whose short fragments
+    // hold the sink's latency down (PulseAudioHardware+TapStandby.cpp); its audio is
+    // dropped. By sink; main-loop lock.
+    std::map<AudioObjectID, std::unique_ptr<PulseAudioCaptureStream>> standbys;
 };
 
 }  // namespace talmeric
