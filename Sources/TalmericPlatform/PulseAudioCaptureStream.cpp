@@ -42,6 +42,12 @@ constexpr double sparseTimingSeconds = 0.04;
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
 // server has sent any timing.
 constexpr double backlogSeconds = 4.0;
+// A block waits for the timeline to settle at most this long after it was captured (as told
+// by the audio read since). A recording places what arrives within its holdback of two
+// seconds and counts the rest as late: on a loaded machine the first readings of a fresh
+// connection come slowly, and a timeline that took over a second to settle cost the first
+// blocks of every stream. Past this wait a block leaves with the best time known so far.
+constexpr double maximumSettlingWaitSeconds = 1.0;
 
 class Lock {
   public:
@@ -488,8 +494,15 @@ void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) 
 }
 
 void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
-    if (!timeline_.isSettled()) return;
-    while (completedSlots_ > 0) deliverOldest(now);
+    if (timeline_.isSettled()) {
+        while (completedSlots_ > 0) deliverOldest(now);
+        return;
+    }
+    const auto waitFrames =
+        static_cast<std::int64_t>(maximumSettlingWaitSeconds * configuration_.sampleRate);
+    while (completedSlots_ > 0 && framesRead_ - slotFirstFrames_[oldestSlot_] > waitFrames) {
+        deliverOldest(now);
+    }
 }
 
 void PulseAudioCaptureStream::deliverOldest(HostTime now) noexcept {

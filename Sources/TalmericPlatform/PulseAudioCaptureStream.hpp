@@ -34,10 +34,10 @@ namespace talmeric {
 // captured — for a monitor, when it was heard.
 // Blocks wait in a preallocated backlog (about four seconds) until the timeline has locked
 // (about half a second of audio after the first report), so that no block carries the
-// garbage timing of a fresh connection; when the backlog is full the oldest block leaves
-// with a provisional time. A move to another source, a suspend or resume, a hole in the
-// data and a restart are discontinuities: the timeline starts over and the block being
-// filled is dropped.
+// garbage timing of a fresh connection; a block that has waited a second, or that a full
+// backlog pushes out, leaves with a provisional time. A move to another source, a suspend or
+// resume, a hole in the data and a restart are discontinuities: the timeline starts over and the
+// block being filled is dropped.
 //
 // Threads: made and driven by `PulseAudioHardware` (`openCaptureStream`), whose main-loop
 // thread runs every callback. The block runs there, inside a `RealTimeScope`: it must not

@@ -16,7 +16,7 @@ namespace {
 // of it. Each fragment wakes the main loop once.
 constexpr double standbyFragmentSeconds = 0.05;
 
-const Logger& logger() {
+const Logger& standbyLogger() {
     static const Logger instance("talmeric", "sound-server");
     return instance;
 }
@@ -59,7 +59,7 @@ void PulseAudioHardware::updateStandbyStreams(bool opens, bool closes) {
             const bool failed = !entry->second->handleLocked();
             const bool isWanted = std::binary_search(wanted.begin(), wanted.end(), entry->first);
             if (closes && (failed || !isWanted)) {
-                logger().info(LogMessage(
+                standbyLogger().info(LogMessage(
                     "standby stream closed sink=", pub(entry->second->configuration().sourceName),
                     " failed=", pub(failed)));
                 entry->second->release();
@@ -89,7 +89,7 @@ void PulseAudioHardware::updateStandbyStreams(bool opens, bool closes) {
             openCaptureStream(configuration, [this](PulseAudioCaptureStream::Event event) {
                 if (event == PulseAudioCaptureStream::Event::failed) scheduleStandbyUpdate();
             });
-        logger().info(LogMessage("standby stream opened sink=", pub(monitor->name),
+        standbyLogger().info(LogMessage("standby stream opened sink=", pub(monitor->name),
                                  " failed=", pub(!result.stream)));
         // A sink that went meanwhile: the commit that says so updates the standbys again.
         if (!result.stream) continue;

@@ -19,8 +19,10 @@ namespace talmeric::testing {
 namespace {
 
 constexpr std::uint32_t sampleRate = 48000;
-// Each stream keeps this much written ahead of what the server has played.
-constexpr double bufferSeconds = 0.2;
+// Each stream keeps this much written ahead of what the server has played: enough for a test
+// process that a loaded machine leaves without the processor for a few hundred milliseconds.
+// The sinks still render only as far ahead as the recorder's streams on them ask.
+constexpr double bufferSeconds = 0.5;
 
 class MainLoopLock {
   public:
