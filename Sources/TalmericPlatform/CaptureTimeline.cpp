@@ -145,6 +145,14 @@ void CaptureTimeline::acquire(double offset, std::int64_t frame) noexcept {
     }
 }
 
+bool CaptureTimeline::settleOnReadingsSoFar() noexcept {
+    if (settled_) return true;
+    if (window_.count == 0) return false;
+    const std::size_t newerHalf = window_.newestSpanning(settleFrames_ / 2);
+    lockOn(envelope(window_, newerHalf != 0 ? newerHalf : window_.count), window_.newestFrame(0));
+    return true;
+}
+
 double CaptureTimeline::envelope(const Readings& readings, std::size_t count) const noexcept {
     count = std::min(count, readings.count);
     for (std::size_t i = 0; i < count; ++i) scratch_[i] = readings.newest(i);

@@ -75,6 +75,9 @@ class CaptureTimeline {
     void observe(std::int64_t frame, HostTime captureHostTime) noexcept;
     // Forgets every reading: the stream lost or skipped frames, or its timing restarted.
     void reset() noexcept;
+    // Locks at once on the readings there are, as the loop would after `settleSeconds`, for a
+    // stream whose blocks cannot wait any longer. False when there is no reading yet.
+    bool settleOnReadingsSoFar() noexcept;
 
     // Whether the loop has locked; blocks stamped before are provisional.
     bool isSettled() const noexcept { return settled_; }

@@ -46,7 +46,7 @@ constexpr double backlogSeconds = 4.0;
 // by the audio read since). A recording places what arrives within its holdback of two
 // seconds and counts the rest as late: on a loaded machine the first readings of a fresh
 // connection come slowly, and a timeline that took over a second to settle cost the first
-// blocks of every stream. Past this wait a block leaves with the best time known so far.
+// blocks of every stream. Past this wait the timeline locks on the readings it has.
 constexpr double maximumSettlingWaitSeconds = 1.0;
 
 class Lock {
@@ -494,15 +494,20 @@ void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) 
 }
 
 void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
+    const auto waitFrames =
+        static_cast<std::int64_t>(maximumSettlingWaitSeconds * configuration_.sampleRate);
+    const auto waitedTooLong = [&] {
+        return completedSlots_ > 0 && framesRead_ - slotFirstFrames_[oldestSlot_] > waitFrames;
+    };
+    // The line is then taken from the readings there are, so that every block is placed by
+    // the one line the timeline goes on from (a provisional time and a later line disagree by
+    // milliseconds, which the recording would see as a cut).
+    if (!timeline_.isSettled() && waitedTooLong()) timeline_.settleOnReadingsSoFar();
     if (timeline_.isSettled()) {
         while (completedSlots_ > 0) deliverOldest(now);
         return;
     }
-    const auto waitFrames =
-        static_cast<std::int64_t>(maximumSettlingWaitSeconds * configuration_.sampleRate);
-    while (completedSlots_ > 0 && framesRead_ - slotFirstFrames_[oldestSlot_] > waitFrames) {
-        deliverOldest(now);
-    }
+    while (waitedTooLong()) deliverOldest(now);
 }
 
 void PulseAudioCaptureStream::deliverOldest(HostTime now) noexcept {

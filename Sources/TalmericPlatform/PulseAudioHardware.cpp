@@ -1,10 +1,22 @@
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
+#include <pulse/mainloop-api.h>
 #include <pulse/thread-mainloop.h>
 
 #include <stdexcept>
 
+#include "TalmericLogging/Logger.hpp"
+#include "TalmericPlatform/RealTimeScheduling.hpp"
+
 namespace talmeric {
+
+namespace {
+
+// Below the sound server's own threads (PulseAudio's run at 5, PipeWire's far higher), and
+// within what RealtimeKit grants (20).
+constexpr int mainLoopRealTimePriority = 4;
+
+}  // namespace
 
 PulseAudioHardware& PulseAudioHardware::shared() {
     // Never destroyed: listeners and capture threads may still use it while static
@@ -44,6 +56,24 @@ void PulseAudioHardware::start(std::chrono::milliseconds initialWait) {
     }
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
         throw std::runtime_error("cannot start the sound-server main loop");
+    }
+    {
+        // The loop's thread reads every post and timing report of the capture streams: on a
+        // busy machine a late read is a late reading, and late readings are wrong capture
+        // times. It asks for what desktops give audio clients.
+        MainLoopLock lock(mainloop_);
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(mainloop_),
+            [](pa_mainloop_api*, void*) {
+                const RealTimeScheduling scheduling =
+                    requestRealTimeScheduling(mainLoopRealTimePriority);
+                static const Logger logger("talmeric", "sound-server");
+                logger.info(LogMessage(
+                    "real-time scheduling thread=talmeric.pulse granted=", pub(scheduling.granted),
+                    " by=", pub(scheduling.grantedBy), " priority=", pub(mainLoopRealTimePriority),
+                    " refusal=", pub(scheduling.refusal)));
+            },
+            nullptr);
     }
     const auto deadline = std::chrono::steady_clock::now() + initialWait;
     MutexLock lock(stateLock_);
@@ -89,8 +119,7 @@ bool PulseAudioHardware::waitForState(
 // --- Property reads --------------------------------------------------------------------------
 
 OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::span<const std::byte> qualifier,
-                                    AudioPropertyValue& out) {
+                                    std::span<const std::byte> qualifier, AudioPropertyValue& out) {
     if (object >= PulseAudioServerState::firstTapObjectID) {
         return readTapObject(object, address, qualifier, out);
     }

@@ -20,8 +20,7 @@ void writeConfiguration(const std::filesystem::path& path, const std::string& co
     if (!stream) throw std::runtime_error("cannot write " + path.string());
 }
 
-// What every PipeWire process of ours loads: no real-time module, which would compete with the
-// tests on a small machine.
+// What every PipeWire process of ours loads.
 constexpr const char* spaLibraries = R"(context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
@@ -36,6 +35,12 @@ constexpr const char* pipeWireConfiguration = R"(context.properties = {
     core.name = pipewire-0
 }
 context.modules = [
+    # Real-time data threads, as a desktop's PipeWire takes them (as root, or where the
+    # limits or RealtimeKit allow): a busy machine must not starve the server the recorder
+    # is judged against.
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 rt.prio = 88 rt.time.soft = -1 rt.time.hard = -1 }
+        flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
@@ -96,6 +101,10 @@ void PulseAudioServer::writePipeWireConfiguration() const {
     writeConfiguration(folder / "pipewire" / "pipewire-pulse.conf",
                        std::string(spaLibraries) +
                            "context.modules = [\n"
+                           "    { name = libpipewire-module-rt\n"
+                           "        args = { nice.level = -11 rt.prio = 88 rt.time.soft = -1 "
+                           "rt.time.hard = -1 }\n"
+                           "        flags = [ ifexists nofail ] }\n"
                            "    { name = libpipewire-module-protocol-native }\n"
                            "    { name = libpipewire-module-client-node }\n"
                            "    { name = libpipewire-module-adapter }\n"

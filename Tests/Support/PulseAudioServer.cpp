@@ -182,9 +182,11 @@ void PulseAudioServer::launch() {
             "--system=no",
             "--exit-idle-time=-1",
             "--disallow-exit=no",
-            // Real-time threads would compete with the tests on a small machine.
-            "--realtime=no",
-            "--high-priority=no",
+            // As on a desktop, where RealtimeKit gives the daemon its real-time threads: a busy
+            // machine must not starve the server the recorder is judged against (as root, or
+            // wherever the limits allow it; elsewhere the daemon carries on without).
+            "--realtime=yes",
+            "--high-priority=yes",
             "--log-target=file:" + logPath.string(),
             "--log-level=info",
         },

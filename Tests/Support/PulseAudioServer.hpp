@@ -32,9 +32,9 @@ namespace talmeric::testing {
 // PipeWire (PulseAudioServer+PipeWire.cpp) runs as four children in that directory: a
 // session bus of its own (`dbus-daemon --session`, which wireplumber needs), `pipewire`,
 // `wireplumber` with no device monitors (the machine's sound cards stay untouched) and
-// `pipewire-pulse`, all without real-time scheduling. It makes the same devices through the
-// front end's modules: null sinks as speakers, and as microphones pipe sources that `sox`
-// feeds with the sine (PipeWire has no sine source).
+// `pipewire-pulse`, with real-time threads where the machine grants them. It makes the same devices
+// through the front end's modules: null sinks as speakers, and as microphones pipe sources that
+// `sox` feeds with the sine (PipeWire has no sine source).
 //
 // Clients reach it through `environment()` (PULSE_SERVER and friends; no autospawn), or
 // in-process through `address()` (PulseAudioHardware::makeForTesting). Works as root: the
@@ -123,8 +123,8 @@ class PulseAudioServer {
     void setDefaultSource(const std::string& name) const;
 
     // Plays interleaved float32 samples into a sink with pacat (an empty name: the default
-    // sink, which the stream then follows as an application's playback does); returns the running pacat
-    // (wait on it to know the samples were handed over). `latencyMilliseconds`: the latency
+    // sink, which the stream then follows as an application's playback does); returns the running
+    // pacat (wait on it to know the samples were handed over). `latencyMilliseconds`: the latency
     // pacat asks for (a call's playback asks for tens of milliseconds); absent: pacat's own
     // default of two seconds, which makes a null sink render that far ahead.
     std::unique_ptr<Subprocess> play(const std::string& sink, std::span<const float> samples,

@@ -26,6 +26,7 @@ inline std::string streamLines(const std::string& log) {
     for (std::string line; std::getline(lines, line);) {
         if (line.find("capture stream ended") != std::string::npos ||
             line.find("standby stream") != std::string::npos ||
+            line.find("real-time scheduling") != std::string::npos ||
             line.find("channel ") != std::string::npos) {
             result += line + "\n";
         }

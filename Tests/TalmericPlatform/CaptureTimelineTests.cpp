@@ -324,5 +324,33 @@ TEST(CaptureTimeline, AnswersNothingBeforeAReadingAndProvisionallyBeforeItSettle
     EXPECT_FALSE(timeline.isSettled());
 }
 
+// A stream whose blocks cannot wait for agreement any longer locks on its readings so far:
+// on their lower envelope, as the loop's own fallback does, and from then on every frame is
+// on that one line, before and after the lock alike.
+TEST(CaptureTimeline, SettlesOnDemandOnTheLowerEnvelopeOfTheReadingsItHas) {
+    CaptureTimeline timeline(streamRate);
+    EXPECT_FALSE(timeline.settleOnReadingsSoFar()) << "no reading, no line";
+    const HostTime start = 1'000'000'000;
+    // Readings late by 0 to 7 ms, a few milliseconds apart: never close enough to agree.
+    for (std::int64_t reading = 0; reading < 24; ++reading) {
+        const auto lateNanos = static_cast<HostTime>((reading * 3 % 8) * 1'000'000);
+        timeline.observe(reading * fragmentFrames,
+                         start + static_cast<HostTime>(reading * blockNanos) + lateNanos);
+    }
+    ASSERT_FALSE(timeline.isSettled());
+    ASSERT_TRUE(timeline.settleOnReadingsSoFar());
+    EXPECT_TRUE(timeline.isSettled());
+    // The envelope is the lower quartile: within 2 ms of the true line, never its mean.
+    const auto error = [&](std::int64_t frame) {
+        const double truth =
+            static_cast<double>(start) + static_cast<double>(frame) / streamRate * 1e9;
+        return static_cast<double>(*timeline.hostTime(frame)) - truth;
+    };
+    EXPECT_LT(std::abs(error(0)), 2e6);
+    EXPECT_LT(std::abs(error(48000)), 2e6);
+    // One line: a frame's time is the line's, whatever frame is asked about.
+    EXPECT_NEAR(error(0), error(24 * fragmentFrames), 1e9 / streamRate);
+}
+
 }  // namespace
 }  // namespace talmeric
