@@ -203,11 +203,10 @@ void PulseAudioHardware::TapObjects::refuse(PulseAudioHardware& hardware, AudioO
 }
 
 void PulseAudioHardware::followDefaultSink() {
-    // The sink left behind keeps a standby stream before the tap leaves it (it would render
-    // far ahead again at once), and the new default's standby goes only once the tap is there.
-    updateStandbyStreams(true, false);
+    // The sink left behind gets its standby stream before the tap leaves it (it would render
+    // far ahead again at once); the new default's lingers until the tap is surely there.
+    updateStandbyStreams();
     moveTapsToDefaultSink();
-    updateStandbyStreams(false, true);
 }
 
 void PulseAudioHardware::moveTapsToDefaultSink() {

@@ -33,8 +33,8 @@ void PulseAudioHardware::releaseTaps() {
     {
         MainLoopLock loop(mainloop_);
         for (auto& [sink, standby] : taps_->standbys) {
-            standby->release();
-            streams.push_back(std::move(standby));
+            standby.stream->release();
+            streams.push_back(std::move(standby.stream));
         }
         taps_->standbys.clear();
         MutexLock guard(taps_->lock);

@@ -165,11 +165,12 @@ class PulseAudioHardware final : public LookupAudioHardware {
     void followDefaultSink();
     void moveTapsToDefaultSink();
     // Standby streams (+TapStandby.cpp). Any thread, no lock of the taps held: asks the follow
-    // queue to open and close them for what plays now.
-    void scheduleStandbyUpdate();
-    // The follow queue: opens the standby streams that are missing (`opens`) and closes those
-    // no longer wanted (`closes`).
-    void updateStandbyStreams(bool opens, bool closes);
+    // queue to open and close them for what plays now (after `delay`).
+    void scheduleStandbyUpdate(std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
+    // The follow queue: opens the standby streams that are missing and closes those no longer
+    // wanted for a while.
+    void updateStandbyStreams();
+    void openStandbyStream(const PulseAudioServerState& state, AudioObjectID sink);
     std::vector<AudioObjectID> wantedStandbySinks(const PulseAudioServerState& state) const;
 
     // Fixed at construction:

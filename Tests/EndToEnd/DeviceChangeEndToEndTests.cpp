@@ -36,8 +36,9 @@ constexpr double farEndHz = 1000;
 // A tone of 0.3 is "there" well above what AAC and the echo canceller leave of an absent one.
 constexpr double heardAmplitude = 0.1;
 constexpr double otherHeardAmplitude = 0.03;  // of the other players' tones of 0.08
-// A call's playback asks the server for a few tens of milliseconds of latency.
-constexpr int callLatencyMilliseconds = 40;
+// The call's playback and the microphone's feed keep a few hundred milliseconds written
+// ahead: a test process on a loaded machine must not run its own players dry.
+constexpr int callLatencyMilliseconds = 300;
 
 // What plays on output `index` besides the call. Tones 300 Hz apart and a multiple of 100 Hz
 // are orthogonal over the 10 ms windows judged: each one is measured alone.

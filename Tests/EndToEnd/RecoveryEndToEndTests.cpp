@@ -18,6 +18,8 @@
 #include "Support/RecorderLog.hpp"
 #include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
+#include "TalmericCapture/Recording/RecordingController.hpp"
+#include "TalmericPlatform/HostClock.hpp"
 
 namespace talmeric {
 namespace {
@@ -188,6 +190,7 @@ class RecoveryEndToEnd : public testing::SoundServerTest {
 
     void startRecording() {
         auto options = server_.recorderOptions(home_.path());
+        options.environment["TALMERIC_LOG_FILES"] = "on";
         recording_ = std::make_unique<testing::Subprocess>(testing::Subprocess::captureBinary(),
                                                            std::vector<std::string>{}, options);
         ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))
@@ -226,6 +229,20 @@ class RecoveryEndToEnd : public testing::SoundServerTest {
         std::istringstream output(recording_->standardOutput());
         for (std::string line; std::getline(output, line);) {
             if (line.starts_with("sourceStatus") || line.starts_with("mic")) lines += line + "\n";
+        }
+        return lines;
+    }
+
+    // What the recorder logged of its sources' loss and recovery, for failure messages.
+    std::string recoveryLines() const {
+        std::istringstream log(testing::recorderLog(home_.path()));
+        std::string lines;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("source ") != std::string::npos ||
+                line.find("capture stream ended") != std::string::npos ||
+                line.find("channel ") != std::string::npos) {
+                lines += line + "\n";
+            }
         }
         return lines;
     }
@@ -281,8 +298,10 @@ TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
     EXPECT_LT(output.find("microphone status=unavailable"),
               output.find("microphone status=recovered"))
         << output;
-    // The silence of the gap is not lost audio; late frames elsewhere would be.
-    EXPECT_TRUE(status == 0 || status == 4) << status << recording_->standardError();
+    // The silence of the gap is not lost audio, and the returning microphone records from its
+    // first sample: no frame of it comes too late for the file.
+    EXPECT_EQ(status, 0) << recording_->standardError() << recoveryLines();
+    EXPECT_NE(output.find("micLate=0 "), std::string::npos) << lossFigures();
 
     const auto& left = decoded.channels[0];
     const auto& right = decoded.channels[1];
@@ -311,8 +330,14 @@ TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
                 std::to_string(dBFS(peakOf(middle.of(left)))) + " dBFS; exit status " +
                 std::to_string(status) + "; " + lossFigures());
 
-    // The gap spans the time the microphone was away, and the microphone is heard after it.
+    // The gap spans the time the microphone was away and at most one retry and a moment more,
+    // and the microphone is heard after it.
     EXPECT_GT(gap->seconds(), seconds(returned - lost) - 0.5);
+    EXPECT_LT(gap->seconds(), seconds(returned - lost) +
+                                  seconds(std::chrono::nanoseconds(HostClock::toNanos(
+                                      RecordingController::sourceRetryInterval))) +
+                                  0.3)
+        << recoveryLines();
     const Stretch back{gap->end, gap->end + sampleRate / 2};
     ASSERT_LE(back.end, decoded.frameCount());
     EXPECT_GT(toneAmplitude(back.of(left), sampleRate, microphoneHz), presentAmplitude);

@@ -45,8 +45,10 @@ class MicInput final : public CaptureSource,
 
     // Frames per tap buffer.
     static constexpr std::uint32_t tapBufferFrames = 1024;
-    // Chunks the ring holds.
-    static constexpr std::int64_t ringCapacity = 128;
+    // Chunks the ring holds: a capture stream whose timeline settles late hands over its
+    // whole backlog at once, up to four seconds of audio (375 buffers at 96 kHz), and the
+    // ring must take all of it.
+    static constexpr std::int64_t ringCapacity = 512;
 
     // Voice processing fixed by the caller. `deviceID` absent: the system default input.
     MicInput(bool voiceProcessingEnabled, std::optional<AudioObjectID> deviceID,

@@ -194,6 +194,17 @@ void RecordingController::drainStoppedRecoverySource(const TypedCaptureSource& s
                                                      SourceSlot& slot, ActiveRecording& session) {
     assertOnQueue();
     drain(slot, session);
+    // What the lane's converters still hold of the stopped stream is placed now, while it lies
+    // within the holdback; at the replacement's commit, seconds later, it would come too late.
+    // A writer that fails here keeps its error for the drain's next call.
+    try {
+        if (slot.kind == RecordingSource::microphone) {
+            session.writer->resetLeftStream();
+        } else {
+            session.writer->resetRightStream();
+        }
+    } catch (...) {
+    }
     slot.episodeLastBlockEndHostTime = slot.lastBlockEndHostTime;
     slot.accumulatedOverflow += source->overflowCount();
     slot.source.reset();

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TalmericPlatform/Mutex.hpp"
@@ -80,7 +81,11 @@ struct PulseAudioHardware::TapObjects {
     // every other sink that plays keeps a stream of ours on its monitor whose short fragments
     // hold the sink's latency down (PulseAudioHardware+TapStandby.cpp); its audio is
     // dropped. By sink; main-loop lock.
-    std::map<AudioObjectID, std::unique_ptr<PulseAudioCaptureStream>> standbys;
+    struct Standby {
+        std::unique_ptr<PulseAudioCaptureStream> stream;
+        std::optional<HostTime> unwantedSince;  // when what plays stopped asking for it
+    };
+    std::map<AudioObjectID, Standby> standbys;
 };
 
 }  // namespace talmeric

@@ -82,8 +82,10 @@ TEST_F(RecordingControllerTest, ALostSystemTapReplacedAtOnceIsRecoveredWithoutBe
                                  "gapMs=990.000 overflowDelta=1")
                   .size(),
               1u);
+    // The lane's stream ends when the tap is lost, so that what its converters held lands
+    // within the holdback, and starts over where the replacement begins.
     const auto resets = writer()->calls(SubstituteWriter::Operation::resetRight);
-    EXPECT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets.size(), 2u);
     EXPECT_EQ(controller->stop(id).statistics.systemOverflowCount, 3);
     EXPECT_TRUE(eventsUntilTheEnd().empty());
 }
