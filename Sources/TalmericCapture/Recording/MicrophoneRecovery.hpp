@@ -19,6 +19,8 @@ struct MicrophoneRecovery {
     std::optional<HostTime> continuousStart;       // start of the current gap-free stretch
     std::optional<HostTime> earliestOpenHostTime;  // no replacement opens before this
     std::optional<std::int64_t> rareRetryIndex;    // present while the slow schedule applies
+    // While no input is available: when to look for one again.
+    std::optional<HostTime> inputPollHostTime;
 
     // The delay before the next replacement while the fast schedule applies; absent once three
     // replacements were opened or the slow schedule is in force.

@@ -31,6 +31,11 @@ bool RecordingController::checkMicrophoneAvailability(
     const HostTime delay = recovery.nextDelay(true);
     slot.phase = SourcePhase::unavailable;
     slot.nextAttemptHostTime = dependencies.hostTime() + delay;
+    // The system's input may come back before then; a pinned built-in microphone waits for
+    // the schedule.
+    if (!session.microphoneRoute.builtInDeviceID()) {
+        recovery.inputPollHostTime = dependencies.hostTime() + microphoneInputPollInterval;
+    }
     logRecoveryAttempt(slot, "unavailable", timings,
                        availability.error.value_or("default input unavailable"));
     publishUnavailableOnce(slot, session);
@@ -69,6 +74,25 @@ void RecordingController::updateMicrophoneRouteAfterFailure(SourceSlot& slot,
     } else if (isFallback) {
         backToSystemDefault();
     }
+}
+
+}  // namespace talmeric
+
+namespace talmeric {
+
+bool RecordingController::microphoneInputReturned(SourceSlot& slot, ActiveRecording& session,
+                                                  HostTime now) {
+    assertOnQueue();
+    if (!slot.microphoneRecovery) return false;
+    std::optional<HostTime>& poll = slot.microphoneRecovery->inputPollHostTime;
+    if (!poll || now < *poll) return false;
+    if (session.microphoneRoute.builtInDeviceID() ||
+        !dependencies_->defaultInputAvailability().isAvailable) {
+        if (!session.microphoneRoute.builtInDeviceID()) *poll = now + microphoneInputPollInterval;
+        return false;
+    }
+    poll.reset();
+    return true;
 }
 
 }  // namespace talmeric

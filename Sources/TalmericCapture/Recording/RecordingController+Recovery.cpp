@@ -88,6 +88,7 @@ void RecordingController::submitReplacement(SourceSlot& slot, ActiveRecording& s
             slot.microphoneRecovery ? &*slot.microphoneRecovery : nullptr) {
         recovery->continuousStart.reset();
         recovery->earliestOpenHostTime.reset();
+        recovery->inputPollHostTime.reset();
         recovery->attempts += 1;
     }
     // The task keeps the startup queue alive, not the controller (as a start does).
@@ -107,7 +108,8 @@ void RecordingController::retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecordin
         return;
     }
     if (slot.phase == SourcePhase::unavailable) {
-        if (slot.nextAttemptHostTime && now >= *slot.nextAttemptHostTime) {
+        if ((slot.nextAttemptHostTime && now >= *slot.nextAttemptHostTime) ||
+            microphoneInputReturned(slot, session, now)) {
             attemptRecovery(slot, session, std::nullopt);
         }
         return;

@@ -68,6 +68,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     static constexpr HostTime sourceRetryInterval = HostClock::fromNanos(1'000'000'000);
     static constexpr HostTime microphoneStableInterval = HostClock::fromNanos(10'000'000'000);
     static constexpr HostTime microphoneThirdAttemptDelay = HostClock::fromNanos(3'000'000'000);
+    // While no input is there for the microphone, how often the controller looks whether one
+    // has come: a returning microphone is opened at once, not at the schedule's next step.
+    static constexpr HostTime microphoneInputPollInterval = HostClock::fromNanos(100'000'000);
     static constexpr std::array<HostTime, 3> microphoneRareRetryDelays = {
         HostClock::fromNanos(5'000'000'000), HostClock::fromNanos(10'000'000'000),
         HostClock::fromNanos(30'000'000'000)};
@@ -242,6 +245,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                                      HostTime started, RecordingRecoveryTimings& timings);
     void updateMicrophoneRouteAfterFailure(SourceSlot& slot, ActiveRecording& session,
                                            const std::string& reason);
+    // Whether an input has come for a microphone that waits for one (polled at
+    // `microphoneInputPollInterval`).
+    bool microphoneInputReturned(SourceSlot& slot, ActiveRecording& session, HostTime now);
 
     // The microphone's retry schedule (RecordingController+RecoverySchedule.cpp).
     bool deferMicrophoneRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session,

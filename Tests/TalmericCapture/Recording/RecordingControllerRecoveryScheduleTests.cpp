@@ -357,5 +357,33 @@ TEST_F(RecordingControllerTest, AnUnavailableInputDelaysTheReplacementWithoutCou
     controller->stop(id);
 }
 
+// A microphone that comes back is opened within a tenth of a second of its return, not at
+// the schedule's next step a second later: the user's first words after it count.
+TEST_F(RecordingControllerTest, AnInputThatComesBackIsOpenedAtOnceNotAtTheNextStep) {
+    platform->laterMicrophones = {std::make_shared<SubstituteCaptureSource>()};
+    controller->start(id, RecordingOrigin::manual);
+    platform->locked([&] {
+        platform->defaultInput = {false, std::nullopt, "no default input"};
+        return 0;
+    });
+    microphone()->reportUnexpectedStop("unplugged");
+    EXPECT_EQ(nextEvent(),
+              RecordingEvent::sourceStatus(id, RecordingSource::microphone, Status::unavailable));
+    waitForLogLines("result=unavailable error=no default input");
+
+    const HostTime tenth = HostClock::fromNanos(100'000'000);
+    platform->clock.advance(2 * tenth);
+    awaitWholeTick();
+    EXPECT_EQ(platform->microphoneRequestCount(), 1u) << "nothing to open while it is away";
+    platform->locked([&] {
+        platform->defaultInput = {true, 9, std::nullopt};
+        return 0;
+    });
+    platform->clock.advance(tenth);
+    platform->waitForMicrophoneRequests(2);
+    EXPECT_EQ(logLinesContaining("source recovery D6 available=true device=9").size(), 1u);
+    controller->stop(id);
+}
+
 }  // namespace
 }  // namespace talmeric::testing
