@@ -232,6 +232,49 @@ TEST_P(DeviceChangeEndToEnd, AnOutputSwitchCostsTheFarEndAMomentAndTheUserNothin
     EXPECT_EQ(status, 0);
 }
 
+// A Bluetooth headset entering its call profile: a 16 kHz mono output and microphone appear
+// and become the defaults in the same instant. The recording follows both: the far end
+// loses at most the switch's moment, and so does the user, whose voice now comes from the
+// headset.
+TEST_P(DeviceChangeEndToEnd, AHeadsetsCallProfileSwitchesOutputAndInputTogether) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    keepRecording(2s);
+    // The headset's devices appear a while before the switch: a null sink just made has
+    // rendered two seconds of silence ahead, which a headset's microphone never delivers.
+    server_.loadModule("module-null-sink", "sink_name=headset rate=16000 channels=1");
+    addMicrophone("headset-mic", 16000);
+    players_.push_back(server_.play("headset-mic-feed",
+                                    testing::sineTone(headsetMicrophoneHz, 60, 1), sampleRate, 1,
+                                    callLatencyMilliseconds));
+    keepRecording(3s);
+    server_.setDefaultSink("headset");
+    server_.setDefaultSource("headset-mic");
+    keepRecording(5s);
+    const auto [status, decoded] = stop();
+    SCOPED_TRACE(diagnostics());
+    const auto& left = decoded.channels[0];
+    const auto& right = decoded.channels[1];
+
+    const std::int64_t farEndBegins = firstHeard(right, farEndHz);
+    const std::int64_t from = farEndBegins + sampleRate;
+    const std::int64_t to = decoded.frameCount() - sampleRate / 2;
+    const double farEnd[] = {farEndHz};
+    const double voices[] = {microphoneHz, headsetMicrophoneHz};
+    const ToneStretch rightHole = testing::longestSilence(right, farEnd, heardAmplitude, from, to);
+    const ToneStretch leftGap = testing::longestSilence(left, voices, heardAmplitude, from, to);
+    printFigure("headset call profile: right hole " + secondsText(rightHole.seconds()) + " at " +
+                secondsText(rightHole.startSeconds()) + ", left gap " +
+                secondsText(leftGap.seconds()) + " at " + secondsText(leftGap.startSeconds()));
+    EXPECT_LE(rightHole.seconds(), rightHoleBoundSeconds);
+    EXPECT_LE(leftGap.seconds(), rightHoleBoundSeconds);
+    // The last two seconds are the headset's microphone, and only it.
+    const auto tail = std::span(left).subspan(static_cast<std::size_t>(to - 2 * sampleRate),
+                                              static_cast<std::size_t>(2 * sampleRate));
+    EXPECT_GT(testing::toneAmplitude(tail, sampleRate, headsetMicrophoneHz), heardAmplitude);
+    EXPECT_LT(testing::toneAmplitude(tail, sampleRate, microphoneHz), 0.01);
+    EXPECT_EQ(status, 0);
+}
+
 TALMERIC_ON_BOTH_SOUND_SERVERS(DeviceChangeEndToEnd);
 
 }  // namespace

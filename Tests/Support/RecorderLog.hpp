@@ -27,6 +27,7 @@ inline std::string streamLines(const std::string& log) {
         if (line.find("capture stream ended") != std::string::npos ||
             line.find("standby stream") != std::string::npos ||
             line.find("real-time scheduling") != std::string::npos ||
+            line.find("source recover") != std::string::npos ||
             line.find("channel ") != std::string::npos) {
             result += line + "\n";
         }
