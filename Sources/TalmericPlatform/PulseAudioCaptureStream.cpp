@@ -42,8 +42,9 @@ constexpr double sparseTimingSeconds = 0.04;
 // ones, idle null sinks' monitors) deliver up to 2 s at once, the first of it before the
 // server has sent any timing.
 constexpr double backlogSeconds = 4.0;
-// A block waits for the timeline to settle at most this long after it was captured (as told
-// by the audio read since). A recording places what arrives within its holdback of two
+// A block waits for the timeline to settle at most this long after it was read (a source that
+// posts seconds at once delivers blocks that are old on arrival; waiting on them no longer
+// than this is what counts). A recording places what arrives within its holdback of two
 // seconds and counts the rest as late: on a loaded machine the first readings of a fresh
 // connection come slowly, and a timeline that took over a second to settle cost the first
 // blocks of every stream. Past this wait the timeline locks on the readings it has.
@@ -92,6 +93,7 @@ PulseAudioCaptureStream::PulseAudioCaptureStream(pa_threaded_mainloop* mainloop,
       slotCount_(backlogSlots(configuration_)),
       slots_(new float[slotCount_ * configuration_.blockFrames * frameFloats_]()),
       slotFirstFrames_(new std::int64_t[slotCount_]()),
+      slotCompletedAt_(new HostTime[slotCount_]()),
       timeline_(configuration_.sampleRate) {}
 
 PulseAudioCaptureStream::~PulseAudioCaptureStream() {
@@ -486,6 +488,7 @@ void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) 
         framesRead_ += taken;
         if (fillingFrames_ == blockFrames) {
             fillingFrames_ = 0;
+            slotCompletedAt_[filling] = HostClock::now();
             ++completedSlots_;
             // No slot left to fill: the oldest block leaves now, settled or not.
             if (completedSlots_ == slotCount_) deliverOldest(HostClock::now());
@@ -494,10 +497,10 @@ void PulseAudioCaptureStream::append(const float* samples, std::int64_t frames) 
 }
 
 void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
-    const auto waitFrames =
-        static_cast<std::int64_t>(maximumSettlingWaitSeconds * configuration_.sampleRate);
+    const HostTime maximumWait = HostClock::fromSeconds(maximumSettlingWaitSeconds);
     const auto waitedTooLong = [&] {
-        return completedSlots_ > 0 && framesRead_ - slotFirstFrames_[oldestSlot_] > waitFrames;
+        return completedSlots_ > 0 && now > slotCompletedAt_[oldestSlot_] &&
+               now - slotCompletedAt_[oldestSlot_] > maximumWait;
     };
     // The line is then taken from the readings there are, so that every block is placed by
     // the one line the timeline goes on from (a provisional time and a later line disagree by

@@ -161,6 +161,7 @@ class PulseAudioCaptureStream {
     const std::size_t slotCount_;      // backlog blocks plus the block being filled
     const std::unique_ptr<float[]> slots_;
     const std::unique_ptr<std::int64_t[]> slotFirstFrames_;
+    const std::unique_ptr<HostTime[]> slotCompletedAt_;  // when each block was read whole
 
     // Main-loop thread, or another thread holding the main-loop lock:
     pa_stream* stream_ = nullptr;

@@ -49,10 +49,16 @@ std::vector<AudioObjectID> PulseAudioHardware::wantedStandbySinks(
     // With no microphone left the server's default source is the default sink's monitor, the
     // one the tap records; a microphone that comes back takes the monitor's streams along with
     // it, the tap among them, until the tap is moved back. Its sink keeps a standby meanwhile.
+    // A sink whose monitor something else reads already runs at that reader's latency: a
+    // standby there would only move the timing of what is recorded through it.
     const bool monitorIsDefaultSource = state.defaultInput == kAudioObjectUnknown;
     for (const AudioObjectID sink : state.playingSinks) {
         const bool isDefault = sink == state.defaultOutput;
-        if ((!isDefault || monitorIsDefaultSource) && state.monitorOf(sink)) sinks.push_back(sink);
+        const bool isRead =
+            std::binary_search(state.readSinks.begin(), state.readSinks.end(), sink);
+        if ((!isDefault || monitorIsDefaultSource) && !isRead && state.monitorOf(sink)) {
+            sinks.push_back(sink);
+        }
     }
     return sinks;
 }

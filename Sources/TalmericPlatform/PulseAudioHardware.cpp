@@ -148,7 +148,9 @@ void PulseAudioHardware::commit(PulseAudioServerState state) {
         MutexLock guard(stateLock_);
         const auto changes = PulseAudioServerState::changes(state_, state);
         playbackChanged = state.playingSinks != state_.playingSinks ||
-                          state.defaultOutput != state_.defaultOutput;
+                          state.readSinks != state_.readSinks ||
+                          state.defaultOutput != state_.defaultOutput ||
+                          state.defaultInput != state_.defaultInput;
         state_ = std::move(state);
         ++generation_;
         firstAttemptFinished_ = true;

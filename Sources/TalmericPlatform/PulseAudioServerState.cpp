@@ -1,5 +1,7 @@
 #include "TalmericPlatform/PulseAudioServerState.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -162,6 +164,16 @@ PulseAudioServerState PulseAudioServerState::make(const PulseAudioServerFacts& f
         insertSorted(process->second.inputDevices, source);
         const Device* device = state.device(source);
         if (!stream.corked && device && !device->isMonitor) process->second.isRunningInput = true;
+    }
+    const auto ownPid = static_cast<std::int32_t>(getpid());
+    for (const auto& stream : facts.recordingStreams) {
+        const Device* source = state.device(sourceID(stream.device));
+        if (!source || !source->isMonitor || stream.corked) continue;
+        const auto client = state.processes.find(processID(stream.client));
+        // A module's own stream (a virtual microphone, a loopback) has no client.
+        if (client == state.processes.end() || client->second.pid != ownPid) {
+            insertSorted(state.readSinks, source->monitorOf);
+        }
     }
     for (const auto& stream : facts.playbackStreams) {
         if (!stream.corked) insertSorted(state.playingSinks, sinkID(stream.device));

@@ -141,6 +141,9 @@ struct PulseAudioServerState {
     std::map<AudioObjectID, Process> processes;
     // Sinks that play something now (an uncorked playback stream of any client), ascending.
     std::vector<AudioObjectID> playingSinks;
+    // Sinks whose monitor another client or a module (a virtual microphone, a loopback)
+    // records from now, ascending.
+    std::vector<AudioObjectID> readSinks;
 
     bool operator==(const PulseAudioServerState&) const = default;
 

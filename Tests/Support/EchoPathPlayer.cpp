@@ -2,6 +2,7 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/mainloop-api.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
@@ -13,6 +14,7 @@
 
 #include "Support/CaptureProbe.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
+#include "TalmericPlatform/RealTimeScheduling.hpp"
 
 namespace talmeric::testing {
 
@@ -92,6 +94,14 @@ struct EchoPathPlayer::Client {
                 0 ||
             pa_threaded_mainloop_start(mainloop) < 0) {
             throw std::runtime_error("echo path player: cannot reach the sound server");
+        }
+        {
+            // Its thread writes both streams: real-time where granted, as a call's audio
+            // thread is on a desktop, so that a loaded machine does not run them dry.
+            MainLoopLock lock(mainloop);
+            pa_mainloop_api_once(
+                pa_threaded_mainloop_get_api(mainloop),
+                [](pa_mainloop_api*, void*) { requestRealTimeScheduling(2); }, nullptr);
         }
         MainLoopLock lock(mainloop);
         for (;;) {

@@ -312,10 +312,12 @@ std::unique_ptr<Subprocess> PulseAudioServer::play(const std::string& sink,
               std::string(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
     Subprocess::Options options;
     options.environment = environment();
+    // A player on a desktop gets real-time audio threads: on a loaded machine the test's own
+    // players must not run dry, or the file judges the machine, not the recorder.
+    options.realTimePriority = 1;
     std::vector<std::string> arguments{"--playback", "--format=float32le",
                                        "--rate=" + std::to_string(sampleRate),
-                                       "--channels=" + std::to_string(channels),
-                                       "--raw"};
+                                       "--channels=" + std::to_string(channels), "--raw"};
     if (!sink.empty()) arguments.push_back("--device=" + sink);
     if (latencyMilliseconds) {
         arguments.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));

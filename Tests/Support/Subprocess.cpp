@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,6 +91,11 @@ Subprocess::Subprocess(const std::filesystem::path& program,
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.fileSizeLimitBytes, *options.fileSizeLimitBytes};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (options.realTimePriority) {
+            sched_param parameter{};
+            parameter.sched_priority = *options.realTimePriority;
+            sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &parameter);
         }
         execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
         _exit(127);

@@ -30,6 +30,10 @@ class Subprocess {
         // RLIMIT_FSIZE of the child, in bytes: a write that would grow a file past it fails
         // with EFBIG (SIGXFSZ is ignored in the child), as on a full disk.
         std::optional<std::uint64_t> fileSizeLimitBytes;
+        // SCHED_RR at this priority for the child, where the machine grants it (as a
+        // desktop's RealtimeKit grants audio clients theirs); without it the child runs as
+        // usual.
+        std::optional<int> realTimePriority;
     };
 
     Subprocess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
