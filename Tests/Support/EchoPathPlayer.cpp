@@ -21,10 +21,11 @@ namespace talmeric::testing {
 namespace {
 
 constexpr std::uint32_t sampleRate = 48000;
-// Each stream keeps this much written ahead of what the server has played: enough for a test
-// process that a loaded machine leaves without the processor for a few hundred milliseconds.
-// The sinks still render only as far ahead as the recorder's streams on them ask.
-constexpr double bufferSeconds = 0.5;
+// Each stream keeps this much written ahead of what the server has played, as a call's
+// playback does (a sink a stream moves to renders about that far ahead before a recorder's
+// stream arrives there). The main loop runs real-time where granted, so that a loaded machine
+// does not run the streams dry all the same.
+constexpr double bufferSeconds = 0.2;
 
 class MainLoopLock {
   public:
