@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "TalmericPlatform/Assert.hpp"
+#include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
 
@@ -60,6 +62,7 @@ CaptureConsole::Environment CaptureConsole::Environment::forProcess(
     ControllerFactory makeController) {
     Environment environment;
     environment.makeController = std::move(makeController);
+    environment.readDevices = [] { return AudioDeviceList::read(PulseAudioHardware::shared()); };
     environment.homeDirectory = processHomeDirectory();
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.inputDescriptor = STDIN_FILENO;
@@ -69,23 +72,49 @@ CaptureConsole::Environment CaptureConsole::Environment::forProcess(
     return environment;
 }
 
-CaptureConsole::CaptureConsole(Environment environment) : environment_(std::move(environment)) {
+CaptureConsole::CaptureConsole(Environment environment, CaptureRequest request)
+    : environment_(std::move(environment)), request_(std::move(request)) {
     TALMERIC_ASSERT(environment_.makeController && environment_.now && environment_.output &&
                         environment_.errors,
                     "a console needs a controller factory, a clock and two output streams");
 }
 
+RecordingOptions CaptureConsole::makeOptions() const {
+    RecordingOptions options = RecordingOptions::defaultOptions();
+    if (!request_.microphoneDevice && !request_.systemDevice) return options;
+    const AudioDeviceList devices = environment_.readDevices();
+    // By the server's name from here on: a description may change with the profile, the name
+    // is what the device comes back under.
+    if (request_.microphoneDevice) {
+        options.microphoneDevice = devices.find(false, *request_.microphoneDevice).name;
+    }
+    if (request_.systemDevice) {
+        options.systemAudioDevice = devices.find(true, *request_.systemDevice).name;
+    }
+    return options;
+}
+
+int CaptureConsole::terminalColumns() const {
+    winsize size{};
+    if (::ioctl(environment_.errorDescriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
 std::int32_t CaptureConsole::capture() {
+    const auto options = makeOptions();
     const auto url = makeOutputURL();
     // Declared before the scope: the signal sources and the event thread end first, then the
     // controller is released with the run.
     const auto controller = environment_.makeController(
-        [] { return RecordingOptions::defaultOptions(); }, [url](const UUID&) { return url; });
+        [options] { return options; }, [url](const UUID&) { return url; });
     const UUID id;
     AlignedBlockHandler levels;
     if (::isatty(environment_.errorDescriptor) == 1) {
-        statusLine_ =
-            std::make_shared<StatusLine>([this](const std::string& line) { drawStatusLine(line); });
+        statusLine_ = std::make_shared<StatusLine>(
+            [this](const std::string& line) { drawStatusLine(line); },
+            std::chrono::milliseconds(250), [this] { return terminalColumns(); });
         levels = [status = statusLine_](std::int64_t, const std::vector<float>& samples) {
             status->addBlock(samples);
         };
@@ -96,6 +125,7 @@ std::int32_t CaptureConsole::capture() {
         endStatusLine();
         throw;
     }
+    shared_->started = std::chrono::steady_clock::now();
 
     RunScope scope(shared_);
     startEventThread(scope, controller->events());
@@ -127,6 +157,14 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
         throw;
     }
     for (const auto& line : reportLines(result)) printLine(line);
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(result.path, error);
+    std::vector<std::string> summary;
+    {
+        MutexLock lock(shared_->slotMutex);
+        summary = shared_->summary.lines(result, error ? std::nullopt : std::optional(bytes));
+    }
+    for (const auto& line : summary) printLine(line);
     std::int32_t status = 0;
     {
         MutexLock lock(shared_->outputMutex);
@@ -145,10 +183,14 @@ void CaptureConsole::startEventThread(RunScope& scope,
                 continue;
             }
             if (const auto* status = std::get_if<RecordingEvent::SourceStatus>(&event->value)) {
-                if (statusLine_ && (status->status == RecordingSourceStatus::unavailable ||
-                                    status->status == RecordingSourceStatus::recovered)) {
-                    statusLine_->setLost(status->source,
-                                         status->status == RecordingSourceStatus::unavailable);
+                if (status->status == RecordingSourceStatus::unavailable ||
+                    status->status == RecordingSourceStatus::recovered) {
+                    const bool lost = status->status == RecordingSourceStatus::unavailable;
+                    if (statusLine_) statusLine_->setLost(status->source, lost);
+                    MutexLock lock(shared->slotMutex);
+                    shared->summary.note(status->source, lost,
+                                         std::chrono::duration_cast<RecordingSummary::Time>(
+                                             std::chrono::steady_clock::now() - shared->started));
                 }
                 printLine(statusLine(*status));
                 continue;

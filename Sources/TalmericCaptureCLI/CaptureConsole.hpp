@@ -14,7 +14,10 @@
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
+#include "TalmericCapture/Devices/AudioDeviceList.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
+#include "TalmericCaptureCLI/CaptureRequest.hpp"
+#include "TalmericCaptureCLI/RecordingSummary.hpp"
 #include "TalmericCaptureCLI/StatusLine.hpp"
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
@@ -23,14 +26,15 @@
 namespace talmeric {
 
 // The recording mode of `talmeric-capture`: records one conversation into
-// ~/Talmeric/yyyy-MM-dd_HH-mm-ss.m4a, prints the controller's status events while it runs,
-// stops on Enter (when standard input is a terminal), SIGINT, SIGTERM or when the recording
-// ends by itself, prints a short report and returns the exit status:
+// ~/Talmeric/yyyy-MM-dd_HH-mm-ss.m4a (or where the request says, from the devices it names),
+// prints the controller's status events while it runs, stops on Enter (when standard input
+// is a terminal), SIGINT, SIGTERM or when the recording ends by itself, prints a short report
+// with its summary in words (RecordingSummary) and returns the exit status:
 //   0  finalized without data loss;
 //   3  the recording ended by itself, was not finalized, or left a teardown error;
 //   4  finalized, but frames came late or a ring overflowed.
-// Errors of the output folder, of the start and of the stop are thrown (the entry point prints
-// them and exits with 3).
+// Errors of the output folder, of the devices asked for, of the start and of the stop are
+// thrown (the entry point prints them and exits with 3).
 //
 // A closed or failing output never costs the recording: the process ignores SIGPIPE (the
 // entry point sees to that), the run goes on after a write fails, and the file is finished as always. Once the output
@@ -53,7 +57,10 @@ class CaptureConsole {
 
     struct Environment {
         ControllerFactory makeController;
-        // The recordings go into `homeDirectory`/Talmeric.
+        // The devices the request's names are looked up in; only called when it names one.
+        // Throws AudioDeviceChoiceError.
+        std::function<AudioDeviceList()> readDevices;
+        // The recordings go into `homeDirectory`/Talmeric unless the request names a place.
         std::filesystem::path homeDirectory;
         // Names the file.
         std::function<std::chrono::system_clock::time_point()> now;
@@ -75,17 +82,25 @@ class CaptureConsole {
         static Environment forProcess(ControllerFactory makeController);
     };
 
-    explicit CaptureConsole(Environment environment);
+    explicit CaptureConsole(Environment environment, CaptureRequest request = {});
     CaptureConsole(const CaptureConsole&) = delete;
     CaptureConsole& operator=(const CaptureConsole&) = delete;
 
-    // Runs one recording to its end and returns the exit status. Throws the folder's
-    // std::filesystem::filesystem_error and the controller's RecordingError.
+    // Runs one recording to its end and returns the exit status. Throws the output's
+    // std::runtime_error (makeOutputURL), the devices' AudioDeviceChoiceError and the
+    // controller's RecordingError.
     std::int32_t capture();
 
-    // Creates the output folder (with missing parents) and returns the dated file in it. Does
-    // not look at whether the file exists. Throws std::filesystem::filesystem_error.
+    // The file to record into: the dated file in ~/Talmeric, created with missing parents;
+    // with the request's output, the dated file in that folder (an existing folder, or a path
+    // ending in "/", created like ~/Talmeric), else that file, which must end in .m4a, must
+    // not exist yet, and whose folder must exist. Does not look at whether a dated file
+    // exists. Throws std::runtime_error whose text names the place and what to do
+    // (CaptureConsole+OutputFile.cpp).
     std::filesystem::path makeOutputURL() const;
+    // The recording's options: the defaults, with the devices the request names, each by its
+    // server name. Throws AudioDeviceChoiceError.
+    RecordingOptions makeOptions() const;
 
     // $HOME, else the home directory in the password database. Throws std::runtime_error.
     static std::filesystem::path processHomeDirectory();
@@ -93,7 +108,8 @@ class CaptureConsole {
     // "2026-03-04_09-05-07.m4a" for that local time.
     static std::string fileName(std::chrono::system_clock::time_point time);
 
-    // The report of a stopped recording, in print order.
+    // The report of a stopped recording, in print order: the figures a script reads; the
+    // console prints the summary's lines after them.
     static std::vector<std::string> reportLines(const StopResult& result);
     // The exit status of a stopped recording; writes the teardown line to `errors` when the
     // result carries a teardown error.
@@ -125,6 +141,10 @@ class CaptureConsole {
         // Why the output failed, once a write to it has.
         std::optional<std::string> outputFailure TALMERIC_GUARDED_BY(outputMutex);
         bool statusLineShown TALMERIC_GUARDED_BY(outputMutex) = false;
+        // When the recording started (set before the event thread starts), and what the
+        // status events told of sources away since.
+        std::chrono::steady_clock::time_point started;
+        RecordingSummary summary TALMERIC_GUARDED_BY(slotMutex);
         std::atomic<bool> cancelled{false};  // ends the event thread
 
         // The captureEnded event, once the event thread has put it into the slot.
@@ -150,7 +170,11 @@ class CaptureConsole {
     void startEnterThread();
     std::int32_t stopAndReport(RecordingController& controller, const UUID& id);
 
+    // The width of the terminal on standard error, for the status line.
+    int terminalColumns() const;
+
     const Environment environment_;
+    const CaptureRequest request_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     // Only while recording on a terminal; set before the event thread starts.
     std::shared_ptr<StatusLine> statusLine_;

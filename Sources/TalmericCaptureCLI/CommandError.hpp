@@ -16,8 +16,9 @@ public:
     std::string description() const { return what(); }
 
     static constexpr const char* usage =
-        "usage: talmeric-capture [--watch-mic | --watch-devices observe [--mic vp|raw|off] "
-        "[--out <directory>] | --summarize-devices <directory>]";
+        "usage: talmeric-capture [-o <path>] [--mic-device <name>] [--system-device <name>] | "
+        "--list-devices | --watch-mic | --watch-devices observe [--mic vp|raw|off] "
+        "[--out <directory>] | --summarize-devices <directory> | --help | --version";
 
 private:
     explicit CommandError(Kind kind) : std::runtime_error(usage), kind_(kind) {}

@@ -20,25 +20,42 @@ void raise(std::atomic<float>& peak, float value) noexcept {
     }
 }
 
-std::string meter(const char* name, float peak) {
-    const double dBFS = peak > 0 ? 20 * std::log10(static_cast<double>(peak)) : -HUGE_VAL;
-    const int cells = std::clamp(
-        static_cast<int>(std::ceil((dBFS - meterFloorDBFS) / -meterFloorDBFS * meterCells)), 0,
-        meterCells);
-    char level[16];
+double decibels(float peak) {
+    return peak > 0 ? 20 * std::log10(static_cast<double>(peak)) : -HUGE_VAL;
+}
+
+// The level in whole dB, right-aligned in `width` columns (0: as wide as it is), or "--"
+// below what a meter shows.
+std::string level(float peak, int width) {
+    const double dBFS = decibels(peak);
+    char text[16];
     if (dBFS <= -99.5) {
-        std::snprintf(level, sizeof level, "   --");
+        std::snprintf(text, sizeof text, "%*s", width, "--");
     } else {
-        std::snprintf(level, sizeof level, "%5.0f", dBFS);
+        std::snprintf(text, sizeof text, "%*.0f", width, dBFS);
     }
+    return text;
+}
+
+// How much of a channel the line shows, from most to least.
+enum class Detail { meter, level, brief };
+
+std::string channel(const char* name, float peak, bool lost, Detail detail) {
+    if (lost) return std::string(name) + " lost";
+    if (detail == Detail::brief) return std::string(name) + " " + level(peak, 0);
+    if (detail == Detail::level) return std::string(name) + " " + level(peak, 0) + " dB";
+    const int cells = std::clamp(
+        static_cast<int>(std::ceil((decibels(peak) - meterFloorDBFS) / -meterFloorDBFS * meterCells)),
+        0, meterCells);
     return std::string(name) + " [" + std::string(static_cast<std::size_t>(cells), '#') +
-           std::string(static_cast<std::size_t>(meterCells - cells), '-') + "] " + level + " dB";
+           std::string(static_cast<std::size_t>(meterCells - cells), '-') + "] " +
+           level(peak, 5) + " dB";
 }
 
 }  // namespace
 
-StatusLine::StatusLine(Draw draw, std::chrono::milliseconds interval)
-    : draw_(std::move(draw)), interval_(interval) {
+StatusLine::StatusLine(Draw draw, std::chrono::milliseconds interval, Columns columns)
+    : draw_(std::move(draw)), interval_(interval), columns_(std::move(columns)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -81,22 +98,31 @@ void StatusLine::run() {
         const float left = peaks_[0].exchange(0, std::memory_order_relaxed);
         const float right = peaks_[1].exchange(0, std::memory_order_relaxed);
         draw_(render(elapsed, left, right, microphoneLost_.load(std::memory_order_relaxed),
-                     systemAudioLost_.load(std::memory_order_relaxed)));
+                     systemAudioLost_.load(std::memory_order_relaxed), columns_()));
     }
 }
 
 std::string StatusLine::render(std::chrono::seconds elapsed, float leftPeak, float rightPeak,
-                               bool microphoneLost, bool systemAudioLost) {
+                               bool microphoneLost, bool systemAudioLost, int columns) {
     const auto seconds = elapsed.count();
     char clock[32];
-    std::snprintf(clock, sizeof clock, "REC %02lld:%02lld:%02lld",
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld",
                   static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                   static_cast<long long>(seconds % 60));
-    std::string line =
-        std::string(clock) + "  " + meter("L", leftPeak) + "  " + meter("R", rightPeak);
-    if (microphoneLost) line += "  microphone lost";
-    if (systemAudioLost) line += "  system audio lost";
-    return line;
+    // The last column stays free.
+    const auto room = static_cast<std::size_t>(std::max(columns - 1, 0));
+    for (const Detail detail : {Detail::meter, Detail::level}) {
+        std::string line = "REC " + std::string(clock) + "  " +
+                           channel("mic", leftPeak, microphoneLost, detail) + "  " +
+                           channel("system", rightPeak, systemAudioLost, detail);
+        if (line.size() <= room) return line;
+    }
+    std::string line = std::string(clock) + " " +
+                       channel("mic", leftPeak, microphoneLost, Detail::brief) + " " +
+                       channel("system", rightPeak, systemAudioLost, Detail::brief);
+    if (line.size() <= room) return line;
+    line = clock;
+    return line.substr(0, room);
 }
 
 }  // namespace talmeric

@@ -13,10 +13,15 @@
 
 namespace talmeric {
 
-// The live line a recording shows on a terminal: the elapsed time, each channel's level as a
-// small meter, and a marker while a source is lost:
+// The live line a recording shows on a terminal: the elapsed time and each channel's level as
+// a small meter, or "lost" while its source is away:
 //
-//     REC 00:01:23  L [######----]  -18 dB  R [###-------]  -31 dB  microphone lost
+//     REC 00:01:23  mic [######----]   -18 dB  system [###-------]   -31 dB
+//     REC 00:01:24  mic lost  system [###-------]   -31 dB
+//
+// It fits the terminal's width, less one column (a line that reaches the last column makes
+// some terminals wrap): 69 columns at most, and in a narrower terminal first without the
+// meters' bars, then as little as "00:01:23 mic -18 system -31", then the time alone.
 //
 // `addBlock` takes the written stereo blocks (on the writer's queue); `setLost` the sources'
 // status (on the console's event thread). A thread of its own hands the line to `draw` a few
@@ -24,9 +29,12 @@ namespace talmeric {
 class StatusLine {
   public:
     using Draw = std::function<void(const std::string& line)>;
+    // The terminal's width in columns, asked before every line (it may be resized).
+    using Columns = std::function<int()>;
 
     explicit StatusLine(Draw draw,
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(250),
+                        Columns columns = [] { return 80; });
     ~StatusLine();  // stops
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
@@ -36,15 +44,17 @@ class StatusLine {
     void setLost(RecordingSource source, bool lost) noexcept;
     void stop();
 
-    // The line for `elapsed` and the two channels' peaks (0…1, 0 for silence) since the last.
+    // The line for `elapsed` and the two channels' peaks (0…1, 0 for silence) since the last,
+    // for a terminal `columns` wide.
     static std::string render(std::chrono::seconds elapsed, float leftPeak, float rightPeak,
-                              bool microphoneLost, bool systemAudioLost);
+                              bool microphoneLost, bool systemAudioLost, int columns = 80);
 
   private:
     void run();
 
     const Draw draw_;
     const std::chrono::milliseconds interval_;
+    const Columns columns_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     // Largest absolute sample of each channel since the last line; taken by the drawing thread.
     std::array<std::atomic<float>, 2> peaks_{};

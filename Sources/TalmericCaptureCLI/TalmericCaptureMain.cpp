@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 
 #include "TalmericCapture/Activity/MicActivityJournal.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchSummary.hpp"
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
+#include "TalmericCaptureCLI/DeviceListing.hpp"
+#include "TalmericCaptureCLI/ExitStatus.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 
@@ -34,11 +37,12 @@ CaptureConsole::ControllerFactory liveControllerFactory() {
 CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
-        .capture = []() -> std::int32_t {
+        .capture = [](const CaptureRequest& request) -> std::int32_t {
             CaptureConsole console(
-                CaptureConsole::Environment::forProcess(liveControllerFactory()));
+                CaptureConsole::Environment::forProcess(liveControllerFactory()), request);
             return console.capture();
         },
+        .listDevices = [] { return DeviceListing::lines(DeviceListing::readLive()); },
         .watchMicrophone = [] { return MicActivityJournal().run(); },
         .summarizeDevices =
             [](const std::filesystem::path& directory) {
@@ -91,11 +95,29 @@ int main(int argc, char** argv) {
         return run(arguments);
     } catch (const std::exception& error) {
         std::cerr << "talmeric-capture: " << error.what() << '\n' << std::flush;
-        return 3;
+        return ExitStatus::failure;
     }
 }
 
+namespace {
+
+// Lines to standard output; a reader that went away is an error like any other.
+std::int32_t printLines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) std::cout << line << '\n';
+    std::cout << std::flush;
+    if (!std::cout) throw std::runtime_error("cannot write to standard output");
+    return ExitStatus::success;
+}
+
+}  // namespace
+
 std::int32_t run(const std::vector<std::string>& arguments, const CommandLineModes& modes) {
+    if (arguments.size() == 1) {
+        const std::string& word = arguments[0];
+        if (word == "--help" || word == "-h") return printLines({helpText()});
+        if (word == "--version") return printLines({versionText()});
+        if (word == "--list-devices") return printLines(modes.listDevices());
+    }
     if (arguments.size() == 1 && arguments[0] == "--watch-mic") return modes.watchMicrophone();
 
     if (arguments.size() == 2 && arguments[0] == "--summarize-devices") {
@@ -103,23 +125,24 @@ std::int32_t run(const std::vector<std::string>& arguments, const CommandLineMod
             std::cout << line << '\n';
         }
         std::cout << std::flush;
-        return 0;
+        return ExitStatus::success;
     }
 
     const auto request = parseDeviceWatch(arguments);
-    if (!request && !arguments.empty()) throw CommandError::invalidArguments();
+    const auto capture = request ? std::nullopt : parseCapture(arguments);
+    if (!request && !capture) throw CommandError::invalidArguments();
 
     if (!request || request->micMode != DeviceWatchMicMode::off) {
         if (!modes.microphoneAccessGranted()) {
             std::cerr << microphoneDeniedMessage << '\n' << std::flush;
-            return 2;
+            return ExitStatus::microphoneDenied;
         }
     }
-    if (!request) return modes.capture();
+    if (!request) return modes.capture(*capture);
 
     const auto result = modes.observeDevices(*request);
     std::cout << "Device-watch result: " << result.string() << '\n' << std::flush;
-    return 0;
+    return ExitStatus::success;
 }
 
 std::optional<DeviceWatchRequest> parseDeviceWatch(const std::vector<std::string>& arguments) {
@@ -142,6 +165,41 @@ std::optional<DeviceWatchRequest> parseDeviceWatch(const std::vector<std::string
             request.micMode = *mode;
         } else {
             throw CommandError::invalidArguments();
+        }
+    }
+    return request;
+}
+
+std::optional<CaptureRequest> parseCapture(const std::vector<std::string>& arguments) {
+    CaptureRequest request;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        std::string option = arguments[index];
+        std::optional<std::string> value;
+        if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        std::optional<std::string>* slot = nullptr;
+        std::optional<std::filesystem::path>* pathSlot = nullptr;
+        if (option == "-o" || option == "--output") {
+            pathSlot = &request.output;
+        } else if (option == "--mic-device") {
+            slot = &request.microphoneDevice;
+        } else if (option == "--system-device") {
+            slot = &request.systemDevice;
+        } else {
+            return std::nullopt;
+        }
+        if (!value) {
+            if (index + 1 >= arguments.size()) throw CommandError::invalidArguments();
+            value = arguments[++index];
+        }
+        const bool given = slot ? slot->has_value() : pathSlot->has_value();
+        if (given || value->empty()) throw CommandError::invalidArguments();
+        if (slot) {
+            *slot = *value;
+        } else {
+            *pathSlot = std::filesystem::path(*value);
         }
     }
     return request;

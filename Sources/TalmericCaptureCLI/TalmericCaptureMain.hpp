@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchProbe.hpp"
+#include "TalmericCaptureCLI/CaptureRequest.hpp"
 
 namespace talmeric {
 
@@ -24,7 +25,9 @@ struct DeviceWatchRequest {
 // binds the real ones; tests substitute entries to watch the dispatch.
 struct CommandLineModes {
     std::function<bool()> microphoneAccessGranted;
-    std::function<std::int32_t()> capture;
+    std::function<std::int32_t(const CaptureRequest&)> capture;
+    // The lines of `--list-devices`; throws when the sound server cannot be asked.
+    std::function<std::vector<std::string>()> listDevices;
     std::function<std::int32_t()> watchMicrophone;
     std::function<std::vector<std::string>(const std::filesystem::path& directory)> summarizeDevices;
     // Runs an observe session until it is stopped and returns the path of its result.
@@ -48,6 +51,16 @@ std::int32_t run(const std::vector<std::string>& arguments,
 // Absent when the arguments are not a device-watch command; throws
 // CommandError::invalidArguments when they are one but malformed.
 std::optional<DeviceWatchRequest> parseDeviceWatch(const std::vector<std::string>& arguments);
+// The recording's options: -o/--output, --mic-device and --system-device, each at most once,
+// with its value as the next word or after "=" ("--output=call.m4a"). Absent when a word is
+// none of them (the arguments are another mode's, or not understood); throws
+// CommandError::invalidArguments for an option given twice or without a value.
+std::optional<CaptureRequest> parseCapture(const std::vector<std::string>& arguments);
+
+// "talmeric-capture 0.1.0", and the text of --help (TalmericCaptureMain+Help.cpp), each
+// without its last newline.
+std::string versionText();
+std::string helpText();
 
 // Holds a standard descriptor the caller closed with /dev/null, so that no file opened later
 // takes its number.

@@ -301,7 +301,15 @@ TEST(CaptureConsoleOutputFile, AFolderThatCannotBeMadeEndsTheRunBeforeAnyControl
         return std::shared_ptr<RecordingController>();
     };
     CaptureConsole console(run.environment);
-    EXPECT_THROW(console.capture(), std::filesystem::filesystem_error);
+    try {
+        console.capture();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        // It names the folder, why, and what to do.
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot make the folder " + (run.home.path() / "user/Talmeric").string() +
+                      " (Not a directory): make it yourself, or record elsewhere with --output");
+    }
     EXPECT_FALSE(controllerMade);
 }
 
@@ -438,27 +446,46 @@ TEST(CaptureConsole, AnOutputThatFailsCostsTheReportButNeverTheRecording) {
     }
 }
 
-TEST(CaptureConsoleStatusLine, ShowsTheTimeTheLevelsAndWhatIsLost) {
+TEST(CaptureConsoleStatusLine, ShowsTheTimeTheLevelsAndWhatIsLostWithinTheTerminalsWidth) {
     struct Case {
         std::chrono::seconds elapsed;
         float left;
         float right;
         bool microphoneLost;
         bool systemAudioLost;
+        int columns;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {std::chrono::seconds(0), 0, 0, false, false,
-         "REC 00:00:00  L [----------]    -- dB  R [----------]    -- dB"},
-        {std::chrono::seconds(3723), 1.0f, 0.1f, true, false,
-         "REC 01:02:03  L [##########]     0 dB  R [#######---]   -20 dB  microphone lost"},
-        {std::chrono::seconds(59), 0.001f, 0.0001f, false, true,
-         "REC 00:00:59  L [#---------]   -60 dB  R [----------]   -80 dB  system audio lost"},
+        {std::chrono::seconds(0), 0, 0, false, false, 80,
+         "REC 00:00:00  mic [----------]    -- dB  system [----------]    -- dB"},
+        {std::chrono::seconds(3723), 1.0f, 0.1f, true, false, 80,
+         "REC 01:02:03  mic lost  system [#######---]   -20 dB"},
+        {std::chrono::seconds(59), 0.001f, 0.0001f, false, true, 80,
+         "REC 00:00:59  mic [#---------]   -60 dB  system lost"},
+        {std::chrono::seconds(59), 0.001f, 0.0001f, true, true, 80,
+         "REC 00:00:59  mic lost  system lost"},
+        // The widest line takes 69 columns and leaves the last one free.
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 70,
+         "REC 00:01:23  mic [#######---]   -18 dB  system [#####-----]   -30 dB"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 69,
+         "REC 00:01:23  mic -18 dB  system -30 dB"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, true, 40,
+         "REC 00:01:23  mic -18 dB  system lost"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 40,
+         "REC 00:01:23  mic -18 dB  system -30 dB"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 39,
+         "00:01:23 mic -18 system -30"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 20, "00:01:23"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 6, "00:01"},
     };
     for (const auto& testCase : cases) {
-        EXPECT_EQ(StatusLine::render(testCase.elapsed, testCase.left, testCase.right,
-                                     testCase.microphoneLost, testCase.systemAudioLost),
-                  testCase.line);
+        SCOPED_TRACE(testCase.columns);
+        const auto line =
+            StatusLine::render(testCase.elapsed, testCase.left, testCase.right,
+                               testCase.microphoneLost, testCase.systemAudioLost, testCase.columns);
+        EXPECT_EQ(line, testCase.line);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(testCase.columns));
     }
 }
 
@@ -474,7 +501,7 @@ TEST(CaptureConsoleStatusLine, IsDrawnOnATerminalOnlyAndErasedBeforeTheReport) {
         if (terminal) {
             // The substitute sources deliver nothing: two silent meters.
             EXPECT_TRUE(run.errors.waitFor(std::regex(
-                "\rREC 00:00:0\\d  L \\[-{10}\\]    -- dB  R \\[-{10}\\]    -- dB\x1b\\[K")))
+                "\rREC 00:00:0\\d  mic \\[-{10}\\]    -- dB  system \\[-{10}\\]    -- dB\x1b\\[K")))
                 << run.errors.text();
         } else {
             EXPECT_EQ(run.finished.wait_for(std::chrono::milliseconds(600)),

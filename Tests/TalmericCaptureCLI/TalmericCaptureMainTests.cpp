@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Support/Subprocess.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
 
@@ -25,6 +27,14 @@ TEST(TalmericCaptureBinary, RejectsMalformedArgumentsWithTheUsageLineAndStatusTh
         {"--watch-devices", "observe", "--out"},
         {"--watch-devices", "observe", "--mic"},
         {"--record"},
+        {"-o"},
+        {"--output="},
+        {"-o", "a.m4a", "--output", "b.m4a"},
+        {"--mic-device", "a", "--mic-device", "b"},
+        {"--system-device"},
+        {"--mic-device", "a", "--watch-mic"},
+        {"--list-devices", "extra"},
+        {"--help", "--version"},
     };
     for (const auto& arguments : cases) {
         std::string joined;
@@ -60,6 +70,46 @@ TEST(ParseDeviceWatch, ReadsOptionsInEitherOrder) {
     }
 }
 
+TEST(ParseCapture, ReadsTheRecordingsPlaceAndDevicesInAnyOrderAndEitherSpelling) {
+    struct Case {
+        Arguments arguments;
+        std::optional<CaptureRequest> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, CaptureRequest{}},
+        {{"-o", "call.m4a"}, CaptureRequest{.output = "call.m4a"}},
+        {{"--output=calls/"}, CaptureRequest{.output = "calls/"}},
+        {{"--system-device", "USB Headphones", "--mic-device=internal-mic", "--output", "x"},
+         CaptureRequest{.output = "x",
+                        .microphoneDevice = "internal-mic",
+                        .systemDevice = "USB Headphones"}},
+        // A value that looks like an option is still the value.
+        {{"--mic-device", "--odd-name"}, CaptureRequest{.microphoneDevice = "--odd-name"}},
+        {{"--watch-mic"}, std::nullopt},
+        {{"-o", "x", "--record"}, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(::testing::PrintToString(testCase.arguments));
+        EXPECT_EQ(TalmericCaptureMain::parseCapture(testCase.arguments), testCase.expected);
+    }
+}
+
+TEST(TalmericCaptureBinary, AnswersHelpAndVersionOnStandardOutputWithStatusZero) {
+    for (const std::string word : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(word);
+        const auto result = testing::runToCompletion(testing::Subprocess::captureBinary(), {word});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.standardError, "");
+        const std::string expected = word == "--version" ? TalmericCaptureMain::versionText()
+                                                         : TalmericCaptureMain::helpText();
+        EXPECT_EQ(result.standardOutput, expected + "\n");
+    }
+    // Every line of the help fits an 80-column terminal.
+    std::istringstream help(TalmericCaptureMain::helpText());
+    for (std::string line; std::getline(help, line);) EXPECT_LT(line.size(), 80u) << line;
+    EXPECT_EQ(TalmericCaptureMain::versionText(), std::string("talmeric-capture ") + TALMERIC_VERSION);
+}
+
 // Substitute modes that record what the entry point asked for.
 struct RecordingModes {
     int permissionQueries = 0;
@@ -74,9 +124,17 @@ struct RecordingModes {
                     return grantAccess;
                 },
             .capture =
-                [this] {
-                    calls.push_back("capture");
+                [this](const CaptureRequest& request) {
+                    calls.push_back("capture" +
+                                    (request.output ? " into " + request.output->string() : "") +
+                                    (request.microphoneDevice ? " from " + *request.microphoneDevice
+                                                              : ""));
                     return 4;
+                },
+            .listDevices =
+                [this] {
+                    calls.push_back("list-devices");
+                    return std::vector<std::string>{"device"};
                 },
             .watchMicrophone =
                 [this] {
@@ -106,6 +164,8 @@ TEST(TalmericCaptureMainRun, AsksForMicrophoneAccessOnlyWhereAModeRecordsTheMicr
     };
     const std::vector<Case> cases = {
         {{}, 1, "capture", 4},
+        {{"-o", "x.m4a", "--mic-device", "usb"}, 1, "capture into x.m4a from usb", 4},
+        {{"--list-devices"}, 0, "list-devices", 0},
         {{"--watch-mic"}, 0, "watch-mic", 7},
         {{"--summarize-devices", "dir"}, 0, "summary dir", 0},
         {{"--watch-devices", "observe"}, 1, "observe vp", 0},

@@ -18,6 +18,27 @@
 
 namespace talmeric {
 
+namespace {
+
+// The source (scope 'inpt') or sink ('outp') of that server name as the server has it now;
+// absent while it is away, or the server is. A device that went and came back has a new ID,
+// which is why a pinned device is looked up again for every source made.
+std::optional<AudioObjectID> deviceNamed(const AudioDeviceMonitorAPI& api,
+                                         const std::string& name, std::uint32_t scope) {
+    try {
+        for (const AudioObjectID device : api.allDevices()) {
+            const auto fields = api.readDescriptionFields(device);
+            const auto* uid = fields.uid.valueIfPresent();
+            if (uid && *uid == name && api.streamCount(device, scope) > 0) return device;
+        }
+    } catch (const std::exception&) {
+        // No list: the device counts as away until the next look.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProcessorFactory(
     const RecordingOptions& options, std::optional<AudioDeviceMonitorAPI> deviceAPI) {
     if (options.sources != RecordingOptions::Sources::both) return nullptr;
@@ -53,6 +74,11 @@ RecordingDependencies RecordingDependencies::live(
     dependencies.makeMicrophone = [options, deviceAPI, makeMicrophoneBackend](
                                       std::optional<AudioObjectID> deviceID) -> TypedCaptureSource {
         if (!options.microphoneEnabled()) return std::make_shared<DisabledCaptureSource>();
+        if (options.microphoneDevice) {
+            // Away: no device to bind, and the microphone's preparation fails until it is back.
+            deviceID = deviceNamed(deviceAPI, *options.microphoneDevice, AudioScope::input)
+                           .value_or(kAudioObjectUnknown);
+        }
         auto backend = makeMicrophoneBackend();
         switch (options.echoCancellation) {
             case RecordingOptions::EchoCancellation::auto_:
@@ -68,9 +94,15 @@ RecordingDependencies RecordingDependencies::live(
     // A sink's monitor hears only that sink, so pinning the built-in speakers would lose a
     // call played on a headset: the tap records whatever is the default output and moves
     // with it (the aggregate holds no output device).
-    dependencies.makeSystemTap = [options, makeSystemTap]() -> TypedCaptureSource {
+    // A sink the user chose is pinned instead: its monitor, and no other.
+    dependencies.makeSystemTap = [options, deviceAPI, makeSystemTap]() -> TypedCaptureSource {
         if (!options.systemAudioEnabled()) return std::make_shared<DisabledCaptureSource>();
         if (makeSystemTap) return makeSystemTap();
+        if (options.systemAudioDevice) {
+            const auto sink = deviceNamed(deviceAPI, *options.systemAudioDevice, AudioScope::output);
+            return SystemTap::make(PulseAudioHardware::shared(),
+                                   AggregateComposition::outputDevice(sink.value_or(kAudioObjectUnknown)));
+        }
         return SystemTap::make(PulseAudioHardware::shared(), AggregateComposition::tapOnly());
     };
 
@@ -88,10 +120,16 @@ RecordingDependencies RecordingDependencies::live(
     };
 
     dependencies.hostTime = [] { return HostClock::now(); };
-    dependencies.defaultInputAvailability = [monitor] {
-        return monitor->defaultInputAvailability();
+    dependencies.defaultInputAvailability = [monitor, options, deviceAPI] {
+        if (!options.microphoneDevice) return monitor->defaultInputAvailability();
+        const auto device = deviceNamed(deviceAPI, *options.microphoneDevice, AudioScope::input);
+        if (device) return DefaultInputAvailability{true, *device, std::nullopt};
+        return DefaultInputAvailability{false, std::nullopt,
+                                        "microphone " + *options.microphoneDevice + " is away"};
     };
-    dependencies.fallbackMicrophoneDeviceID = [monitor]() -> std::optional<AudioObjectID> {
+    // A microphone the user chose is never traded for the built-in one.
+    dependencies.fallbackMicrophoneDeviceID = [monitor, options]() -> std::optional<AudioObjectID> {
+        if (options.microphoneDevice) return std::nullopt;
         try {
             return monitor->builtInMicrophoneDeviceID(false);
         } catch (...) {

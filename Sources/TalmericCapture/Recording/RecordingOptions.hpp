@@ -18,6 +18,13 @@ struct RecordingOptions {
     Sources sources = Sources::both;
     // Start on the computer's built-in microphone even when another input is the default.
     bool alwaysUseBuiltInMicrophone = false;
+    // A source recorded instead of the default input, by its server name. It is looked up by
+    // that name each time the microphone is opened, so a device that went and came back under
+    // a new index is found again; while it is away, the microphone counts as unavailable.
+    std::optional<std::string> microphoneDevice = std::nullopt;
+    // A sink whose monitor is recorded instead of the default output's, by its server name;
+    // looked up again the same way whenever the system audio is opened.
+    std::optional<std::string> systemAudioDevice = std::nullopt;
 
     // Echo cancellation disabled, both channels, the default input.
     static RecordingOptions defaultOptions() noexcept { return {}; }
@@ -26,6 +33,7 @@ struct RecordingOptions {
     bool systemAudioEnabled() const noexcept { return sources != Sources::microphoneOnly; }
 
     // "echo=<raw value> mic=on|off system=on|off", then " builtInMic=on" when that flag is set.
+    // The devices are left out: a device's name may name its owner.
     std::string description() const;
 
     bool operator==(const RecordingOptions&) const = default;
