@@ -45,6 +45,13 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"chromium", "com.google.Chrome"},
     {"chromium-browser", "com.google.Chrome"},
     {"org.chromium.Chromium", "com.google.Chrome"},
+    // Firefox, where Meet, Teams and Jitsi run for many Linux users: Debian's ESR and
+    // Mozilla's own binaries (the tarball's firefox-bin), Flatpak and Snap (whose ID is
+    // "firefox"). It records through one client in its main process.
+    {"firefox", "org.mozilla.firefox"},
+    {"firefox-esr", "org.mozilla.firefox"},
+    {"firefox-bin", "org.mozilla.firefox"},
+    {"org.mozilla.firefox", "org.mozilla.firefox"},
     // Telegram Desktop: distribution and official binaries, Flatpak, Snap, desktop IDs.
     {"telegram-desktop", "com.tdesktop.Telegram"},
     {"Telegram", "com.tdesktop.Telegram"},

@@ -200,10 +200,35 @@ TEST(AutorecordEndToEnd, OnlyAMeetingApplicationStartsARecordingAndSigintFinishe
         << log;
 }
 
-TEST(AutorecordEndToEnd, RefusesArgumentsItDoesNotKnowWithTheUsageLine) {
-    const auto result = testing::runToCompletion(autorecordBinary(), {"--also"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.standardError, "usage: talmeric-autorecord [--also <identifier>]...\n");
+TEST(AutorecordEndToEnd, RefusesArgumentsItDoesNotKnowWithTheUsageLineAndStatusThree) {
+    for (const std::string word : {"--also", "--watch-mic", "-o"}) {
+        SCOPED_TRACE(word);
+        const auto result = testing::runToCompletion(autorecordBinary(), {word});
+        // 3, as talmeric-capture ends a command line it does not understand.
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.standardError,
+                  "talmeric-autorecord: usage: talmeric-autorecord [--also <identifier>]... | "
+                  "--help | --version\n");
+        EXPECT_EQ(result.standardOutput, "");
+    }
+}
+
+TEST(AutorecordEndToEnd, AnswersHelpAndVersionOnStandardOutputWithStatusZero) {
+    for (const std::string word : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(word);
+        const auto result = testing::runToCompletion(autorecordBinary(), {word});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.standardError, "");
+        const auto& output = result.standardOutput;
+        if (word == "--version") {
+            EXPECT_TRUE(std::regex_match(output, std::regex("talmeric-autorecord [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+                << output;
+        } else {
+            EXPECT_TRUE(output.starts_with("Usage: talmeric-autorecord [--also IDENTIFIER]...\n"))
+                << output;
+            EXPECT_NE(output.find("meeting-applications"), std::string::npos) << output;
+        }
+    }
 }
 
 }  // namespace

@@ -225,9 +225,12 @@ TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplicati
         {"Telegram", "com.tdesktop.Telegram"},
         {"TELEGRAM-DESKTOP", "com.tdesktop.Telegram"},
         {"org.telegram.desktop", "com.tdesktop.Telegram"},
-        {"firefox", "firefox"},
-        {"zoomer", "zoomer"},
+        {"firefox", "org.mozilla.firefox"},
+        {"firefox-esr", "org.mozilla.firefox"},
+        {"Firefox", "org.mozilla.firefox"},
         {"org.mozilla.firefox", "org.mozilla.firefox"},
+        {"zoomer", "zoomer"},
+        {"firefox-esr-extra", "firefox-esr-extra"},
     };
     for (const auto& [identifier, expected] : cases) {
         SCOPED_TRACE(identifier);
@@ -254,6 +257,11 @@ TEST(PulseAudioServerState, NamesAClientByItsSandboxThenItsApplicationIDThenItsB
          "com.google.Chrome"},
         {"application ID", {{"application.id", "org.telegram.desktop"}}, "com.tdesktop.Telegram"},
         {"binary", {{"application.process.binary", "teams-for-linux"}}, "com.microsoft.teams2"},
+        {"Firefox from Snap", {{"pipewire.snap.id", "firefox"}}, "org.mozilla.firefox"},
+        {"Firefox from Flatpak",
+         {{"pipewire.access.portal.app_id", "org.mozilla.firefox"},
+          {"application.process.binary", "firefox-bin"}},
+         "org.mozilla.firefox"},
         {"nothing", {{"application.name", "Chromium"}}, ""},
     };
     for (const auto& testCase : cases) {

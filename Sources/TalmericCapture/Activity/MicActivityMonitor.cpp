@@ -25,7 +25,7 @@ const std::map<std::string, std::string>& MicActivityMonitor::applicationNamesBy
     static const std::map<std::string, std::string> names{
         {"com.microsoft.teams2", "Teams"},     {"us.zoom.xos", "Zoom"},
         {"com.google.Chrome", "Chrome"},       {"ru.keepcoder.Telegram", "Telegram"},
-        {"com.tdesktop.Telegram", "Telegram"},
+        {"com.tdesktop.Telegram", "Telegram"}, {"org.mozilla.firefox", "Firefox"},
     };
     return names;
 }

@@ -21,16 +21,17 @@ MicActivityMonitor monitorReading(std::vector<ScriptedProcessReader::Answer> scr
     return MicActivityMonitor(std::make_shared<ScriptedProcessReader>(std::move(script)), ownPID);
 }
 
-TEST(MicActivityMonitor, KnowsExactlyTheFiveMeetingApplications) {
+TEST(MicActivityMonitor, KnowsExactlyTheSixMeetingApplications) {
     const std::map<std::string, std::string> expected = {
         {"com.microsoft.teams2", "Teams"},     {"us.zoom.xos", "Zoom"},
         {"com.google.Chrome", "Chrome"},       {"ru.keepcoder.Telegram", "Telegram"},
-        {"com.tdesktop.Telegram", "Telegram"},
+        {"com.tdesktop.Telegram", "Telegram"}, {"org.mozilla.firefox", "Firefox"},
     };
     EXPECT_EQ(MicActivityMonitor::applicationNamesByBundleRoot(), expected);
     EXPECT_EQ(MicActivityMonitor::allowedBundleRoots(),
               (std::set<std::string>{"com.microsoft.teams2", "us.zoom.xos", "com.google.Chrome",
-                                     "ru.keepcoder.Telegram", "com.tdesktop.Telegram"}));
+                                     "ru.keepcoder.Telegram", "com.tdesktop.Telegram",
+                                     "org.mozilla.firefox"}));
 }
 
 TEST(MicActivityMonitor, MatchesARootOnlyAtADotBoundary) {
