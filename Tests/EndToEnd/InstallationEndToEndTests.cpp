@@ -45,14 +45,16 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
     for (const auto& path :
          {root / "bin/talmeric-capture", root / "share/man/man1/talmeric-capture.1",
           root / "bin/talmeric-autorecord", root / "share/man/man1/talmeric-autorecord.1",
-          root / "lib/systemd/user/talmeric-autorecord.service",
+          root / "share/systemd/user/talmeric-autorecord.service",
           root / "include/talmeric/TalmericCapture/Recording/RecordingController.hpp",
           pkgConfigFolder.parent_path() / "cmake/TalmericCapture/TalmericCaptureConfig.cmake"}) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
     EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric/TalmericPlatform/Internal"));
-    // The user unit starts the program where this install put it.
-    EXPECT_NE(testing::readWhole(root / "lib/systemd/user/talmeric-autorecord.service")
+    // The user unit starts the program where this install put it, from a folder the user's
+    // systemd searches for such a prefix (~/.local/share/systemd/user for ~/.local).
+    EXPECT_FALSE(std::filesystem::exists(root / "lib/systemd"));
+    EXPECT_NE(testing::readWhole(root / "share/systemd/user/talmeric-autorecord.service")
                   .find("\nExecStart=" + (root / "bin/talmeric-autorecord").string() + "\n"),
               std::string::npos);
 
@@ -73,6 +75,22 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
     const auto ran = testing::runToCompletion(root / "program", {});
     EXPECT_EQ(ran.status, 0) << ran.standardError;
     EXPECT_EQ(ran.standardOutput, "aec3=0 echo=disabled uuid=36\n");
+}
+
+TEST(InstallationEndToEnd, APackagersInstallIntoUsrPutsTheUserUnitWhereSystemdLooksForIt) {
+    const std::filesystem::path build = TALMERIC_BUILD_DIRECTORY;
+    testing::TemporaryDirectory staging;
+    testing::Subprocess::Options options;
+    options.environment["DESTDIR"] = staging.path().string();
+    const auto installed = testing::runToCompletion(
+        testing::findProgram("cmake"), {"--install", build.string(), "--prefix", "/usr"}, options);
+    ASSERT_EQ(installed.status, 0) << installed.standardOutput << installed.standardError;
+    const auto unit = staging.path() / "usr/lib/systemd/user/talmeric-autorecord.service";
+    ASSERT_TRUE(std::filesystem::exists(unit)) << installed.standardOutput;
+    EXPECT_NE(testing::readWhole(unit).find("\nExecStart=/usr/bin/talmeric-autorecord\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(staging.path() / "usr/share/systemd"));
+    EXPECT_TRUE(std::filesystem::exists(staging.path() / "usr/bin/talmeric-capture"));
 }
 
 }  // namespace
