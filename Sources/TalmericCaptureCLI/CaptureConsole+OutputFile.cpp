@@ -51,7 +51,8 @@ std::filesystem::path checkedFile(const std::filesystem::path& file) {
                                  ": a recording is an .m4a file; name it " + suggestion.string() +
                                  ", or give a folder");
     }
-    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    const auto folder =
+        file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
         throw std::runtime_error("the folder " + folder.string() +
@@ -70,9 +71,8 @@ std::filesystem::path checkedFile(const std::filesystem::path& file) {
 
 std::filesystem::path CaptureConsole::makeOutputURL() const {
     // Absolute, so that the path printed is the one to open from anywhere.
-    const auto output = request_.output
-                            ? std::optional(std::filesystem::absolute(*request_.output))
-                            : std::nullopt;
+    const auto output =
+        request_.output ? std::optional(std::filesystem::absolute(*request_.output)) : std::nullopt;
     if (output && !namesAFolder(*output)) return checkedFile(*output);
     const auto folder = output ? *output : environment_.homeDirectory / "Talmeric";
     prepareFolder(folder);

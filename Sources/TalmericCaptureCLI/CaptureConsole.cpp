@@ -107,8 +107,8 @@ std::int32_t CaptureConsole::capture() {
     const auto url = makeOutputURL();
     // Declared before the scope: the signal sources and the event thread end first, then the
     // controller is released with the run.
-    const auto controller = environment_.makeController(
-        [options] { return options; }, [url](const UUID&) { return url; });
+    const auto controller = environment_.makeController([options] { return options; },
+                                                        [url](const UUID&) { return url; });
     const UUID id;
     AlignedBlockHandler levels;
     if (::isatty(environment_.errorDescriptor) == 1) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "TalmericCapture/Devices/AudioDeviceList.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
-#include "TalmericCapture/Devices/AudioDeviceList.hpp"
 #include "TalmericCapture/Recording/StopResult.hpp"
 #include "TalmericCaptureCLI/CaptureRequest.hpp"
 #include "TalmericCaptureCLI/RecordingSummary.hpp"
@@ -37,10 +37,10 @@ namespace talmeric {
 // thrown (the entry point prints them and exits with 3).
 //
 // A closed or failing output never costs the recording: the process ignores SIGPIPE (the
-// entry point sees to that), the run goes on after a write fails, and the file is finished as always. Once the output
-// has failed nothing more is written to it; after the stop a line on `errors` names the
-// failure and the file, and a run that would have ended with 0 ends with 3 (its report is
-// lost).
+// entry point sees to that), the run goes on after a write fails, and the file is finished as
+// always. Once the output has failed nothing more is written to it; after the stop a line on
+// `errors` names the failure and the file, and a run that would have ended with 0 ends with 3 (its
+// report is lost).
 //
 // One console runs one recording. It owns nothing platform-specific: the controller comes
 // from a factory, so the same console runs over the live sound server or over substitutes.

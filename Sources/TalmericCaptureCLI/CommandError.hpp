@@ -20,7 +20,7 @@ public:
         "--list-devices | --watch-mic | --watch-devices observe [--mic vp|raw|off] "
         "[--out <directory>] | --summarize-devices <directory> | --help | --version";
 
-private:
+  private:
     explicit CommandError(Kind kind) : std::runtime_error(usage), kind_(kind) {}
     Kind kind_;
 };

@@ -31,14 +31,15 @@ std::string times(std::int64_t count) {
     return std::to_string(count) + " times";
 }
 
-bool isSilent(double peakDBFS) { return std::isinf(peakDBFS) && peakDBFS < 0; }
+bool isSilent(double peakDBFS) {
+    return std::isinf(peakDBFS) && peakDBFS < 0;
+}
 
 }  // namespace
 
 void RecordingSummary::note(RecordingSource source, bool lost, Time at) {
-    const auto open = std::find_if(absences_.rbegin(), absences_.rend(), [&](const Absence& a) {
-        return a.source == source && !a.to;
-    });
+    const auto open = std::find_if(absences_.rbegin(), absences_.rend(),
+                                   [&](const Absence& a) { return a.source == source && !a.to; });
     if (lost && open == absences_.rend()) absences_.push_back({source, at, std::nullopt});
     if (!lost && open != absences_.rend()) open->to = at;
 }
@@ -49,8 +50,9 @@ std::vector<std::string> RecordingSummary::lines(const StopResult& result,
     std::string opening = "Recorded " + clockText(duration);
     if (fileBytes) opening += " into " + sizeText(*fileBytes);
     if (!result.finalized) {
-        opening += ", but the file could not be finished: it plays up to its last whole "
-                   "5-second fragment.";
+        opening +=
+            ", but the file could not be finished: it plays up to its last whole "
+            "5-second fragment.";
     } else {
         opening += ".";
     }
@@ -62,8 +64,8 @@ std::vector<std::string> RecordingSummary::lines(const StopResult& result,
                      [](const Absence& a, const Absence& b) { return a.from < b.from; });
     for (const auto& absence : absences) {
         const Time from = std::min(absence.from, duration);
-        std::string line = "The " + std::string(sourceName(absence.source)) + " was away from " +
-                           clockText(from);
+        std::string line =
+            "The " + std::string(sourceName(absence.source)) + " was away from " + clockText(from);
         if (absence.to && *absence.to < duration) {
             line += " to " + clockText(*absence.to) + ": its channel is silent there.";
         } else {
@@ -79,9 +81,8 @@ std::vector<std::string> RecordingSummary::lines(const StopResult& result,
         lines.push_back(amountOfTime(static_cast<double>(frames) / timelineRate) + " of the " +
                         name + " came too late to be placed and is missing.");
     }
-    for (const auto& [name, count] :
-         {std::pair{"microphone", statistics.microphoneOverflowCount},
-          std::pair{"system audio", statistics.systemOverflowCount}}) {
+    for (const auto& [name, count] : {std::pair{"microphone", statistics.microphoneOverflowCount},
+                                      std::pair{"system audio", statistics.systemOverflowCount}}) {
         if (count <= 0) continue;
         lines.push_back(std::string("The ") + name + "'s buffer overflowed " + times(count) +
                         ": some of its sound is missing.");
@@ -99,9 +100,9 @@ std::string RecordingSummary::clockText(Time time) {
     const auto seconds = std::max<std::int64_t>(time.count() / 1000, 0);
     char text[32];
     if (seconds >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld",
-                      static_cast<long long>(seconds / 3600),
-                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+        std::snprintf(
+            text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
     } else {
         std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                       static_cast<long long>(seconds % 60));

@@ -44,12 +44,12 @@ std::string channel(const char* name, float peak, bool lost, Detail detail) {
     if (lost) return std::string(name) + " lost";
     if (detail == Detail::brief) return std::string(name) + " " + level(peak, 0);
     if (detail == Detail::level) return std::string(name) + " " + level(peak, 0) + " dB";
-    const int cells = std::clamp(
-        static_cast<int>(std::ceil((decibels(peak) - meterFloorDBFS) / -meterFloorDBFS * meterCells)),
-        0, meterCells);
+    const int cells = std::clamp(static_cast<int>(std::ceil((decibels(peak) - meterFloorDBFS) /
+                                                            -meterFloorDBFS * meterCells)),
+                                 0, meterCells);
     return std::string(name) + " [" + std::string(static_cast<std::size_t>(cells), '#') +
-           std::string(static_cast<std::size_t>(meterCells - cells), '-') + "] " +
-           level(peak, 5) + " dB";
+           std::string(static_cast<std::size_t>(meterCells - cells), '-') + "] " + level(peak, 5) +
+           " dB";
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ class StatusLine {
     // The terminal's width in columns, asked before every line (it may be resized).
     using Columns = std::function<int()>;
 
-    explicit StatusLine(Draw draw,
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(250),
-                        Columns columns = [] { return 80; });
+    explicit StatusLine(
+        Draw draw, std::chrono::milliseconds interval = std::chrono::milliseconds(250),
+        Columns columns = [] { return 80; });
     ~StatusLine();  // stops
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;

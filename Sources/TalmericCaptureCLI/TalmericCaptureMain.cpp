@@ -38,8 +38,8 @@ CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
         .capture = [](const CaptureRequest& request) -> std::int32_t {
-            CaptureConsole console(
-                CaptureConsole::Environment::forProcess(liveControllerFactory()), request);
+            CaptureConsole console(CaptureConsole::Environment::forProcess(liveControllerFactory()),
+                                   request);
             return console.capture();
         },
         .listDevices = [] { return DeviceListing::lines(DeviceListing::readLive()); },
@@ -175,7 +175,8 @@ std::optional<CaptureRequest> parseCapture(const std::vector<std::string>& argum
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         std::string option = arguments[index];
         std::optional<std::string> value;
-        if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+        if (const auto equals = option.find('=');
+            option.starts_with("--") && equals != std::string::npos) {
             value = option.substr(equals + 1);
             option.resize(equals);
         }

@@ -221,7 +221,8 @@ TEST(AutorecordEndToEnd, AnswersHelpAndVersionOnStandardOutputWithStatusZero) {
         EXPECT_EQ(result.standardError, "");
         const auto& output = result.standardOutput;
         if (word == "--version") {
-            EXPECT_TRUE(std::regex_match(output, std::regex("talmeric-autorecord [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            EXPECT_TRUE(std::regex_match(
+                output, std::regex("talmeric-autorecord [0-9]+\\.[0-9]+\\.[0-9]+\n")))
                 << output;
         } else {
             EXPECT_TRUE(output.starts_with("Usage: talmeric-autorecord [--also IDENTIFIER]...\n"))

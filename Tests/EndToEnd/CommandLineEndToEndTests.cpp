@@ -38,9 +38,9 @@ std::vector<float> stereoTone(double frequency, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * sampleRate);
     std::vector<float> samples(frames * 2);
     for (std::size_t frame = 0; frame < frames; ++frame) {
-        samples[2 * frame] = samples[2 * frame + 1] = static_cast<float>(
-            0.3 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(frame) /
-                           sampleRate));
+        samples[2 * frame] = samples[2 * frame + 1] =
+            static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * frequency *
+                                              static_cast<double>(frame) / sampleRate));
     }
     return samples;
 }
@@ -49,8 +49,8 @@ std::vector<float> stereoTone(double frequency, double seconds) {
 std::vector<double> windows(const std::vector<float>& channel, double frequency) {
     std::vector<double> amplitudes;
     for (std::size_t start = 0; start + windowFrames <= channel.size(); start += windowFrames) {
-        amplitudes.push_back(testing::toneAmplitude(
-            std::span(channel).subspan(start, windowFrames), sampleRate, frequency));
+        amplitudes.push_back(testing::toneAmplitude(std::span(channel).subspan(start, windowFrames),
+                                                    sampleRate, frequency));
     }
     return amplitudes;
 }
@@ -81,8 +81,7 @@ class CommandLineEndToEnd : public testing::SoundServerTest {
     static std::string stop(testing::Subprocess& recording) {
         recording.signal(SIGINT);
         const auto status = recording.wait(stopTimeout);
-        EXPECT_TRUE(status == 0 || status == 4)
-            << status.value_or(-1) << recording.standardError();
+        EXPECT_TRUE(status == 0 || status == 4) << status.value_or(-1) << recording.standardError();
         return recording.standardOutput();
     }
 
@@ -120,12 +119,14 @@ TEST_P(CommandLineEndToEnd, ListsTheServersMicrophonesAndOutputDevicesWithTheDef
 
 TEST_P(CommandLineEndToEnd, RecordsTheMicrophoneAndOutputDeviceItIsToldRatherThanTheDefaults) {
     // By description and by server name: both reach the same devices.
-    const auto recording = startRecording(
-        {"--mic-device", "Bluetooth Headset", "--system-device", "headphones", "-o",
-         (home_.path() / "pinned.m4a").string()});
+    const auto recording =
+        startRecording({"--mic-device", "Bluetooth Headset", "--system-device", "headphones", "-o",
+                        (home_.path() / "pinned.m4a").string()});
     // Both speakers play, each its own tone: only the headphones' may be heard.
-    const auto intoHeadphones = server_.play("headphones", stereoTone(headphonesHz, 6), sampleRate, 2, 50);
-    const auto intoSpeakers = server_.play("speakers", stereoTone(speakersHz, 6), sampleRate, 2, 50);
+    const auto intoHeadphones =
+        server_.play("headphones", stereoTone(headphonesHz, 6), sampleRate, 2, 50);
+    const auto intoSpeakers =
+        server_.play("speakers", stereoTone(speakersHz, 6), sampleRate, 2, 50);
     ASSERT_EQ(intoHeadphones->wait(stopTimeout), 0) << intoHeadphones->standardError();
     ASSERT_EQ(intoSpeakers->wait(stopTimeout), 0) << intoSpeakers->standardError();
     const auto output = stop(*recording);
@@ -166,7 +167,8 @@ TEST_P(CommandLineEndToEnd, APinnedMicrophoneThatGoesIsFoundAgainByItsNameAndThe
         << recording->standardOutput() << recording->standardError();
     ASSERT_FALSE(recording->wait(5s).has_value()) << recording->standardError();
     const auto output = stop(*recording);
-    std::printf("[ figures  ] the report of a recording whose microphone went:\n%s", output.c_str());
+    std::printf("[ figures  ] the report of a recording whose microphone went:\n%s",
+                output.c_str());
 
     std::smatch away;
     ASSERT_TRUE(std::regex_search(
@@ -175,7 +177,8 @@ TEST_P(CommandLineEndToEnd, APinnedMicrophoneThatGoesIsFoundAgainByItsNameAndThe
                    "there.\n")))
         << output;
     EXPECT_GE(std::stoi(away[2]) - std::stoi(away[1]), 3) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex("\nRecorded 0:\\d\\d into \\d+ kB.\n"))) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nRecorded 0:\\d\\d into \\d+ kB.\n")))
+        << output;
 
     const auto decoded = testing::decodeAudioFile(reportedPath(output));
     ASSERT_EQ(decoded.channels.size(), 2u);
@@ -233,12 +236,15 @@ TEST(CommandLineOutput, WritesToTheFileOrIntoTheFolderGivenAndRefusesPlacesItCan
         std::regex path;
     };
     const std::vector<Case> cases = {
-        {"a file", {"-o", (folder / "standup.m4a").string()},
-         std::regex(std::regex_replace((folder / "standup.m4a").string(),
-                                       std::regex("[.]"), "\\."))},
-        {"an existing folder", {"--output", folder.string()},
+        {"a file",
+         {"-o", (folder / "standup.m4a").string()},
+         std::regex(
+             std::regex_replace((folder / "standup.m4a").string(), std::regex("[.]"), "\\."))},
+        {"an existing folder",
+         {"--output", folder.string()},
          std::regex(folder.string() + "/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.m4a")},
-        {"a new folder, with its parents", {"--output=" + (home.path() / "a/b").string() + "/"},
+        {"a new folder, with its parents",
+         {"--output=" + (home.path() / "a/b").string() + "/"},
          std::regex((home.path() / "a/b").string() +
                     "/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.m4a")},
     };
@@ -283,8 +289,8 @@ TEST(CommandLineOutput, WritesToTheFileOrIntoTheFolderGivenAndRefusesPlacesItCan
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        const auto result =
-            testing::runToCompletion(testing::Subprocess::captureBinary(), {"-o", refusal.output}, options);
+        const auto result = testing::runToCompletion(testing::Subprocess::captureBinary(),
+                                                     {"-o", refusal.output}, options);
         EXPECT_EQ(result.status, 3);
         EXPECT_EQ(result.standardError, "talmeric-capture: " + refusal.error + "\n");
         EXPECT_EQ(result.standardOutput, "");

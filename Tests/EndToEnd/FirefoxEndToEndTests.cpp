@@ -129,7 +129,8 @@ TEST_P(FirefoxEndToEnd, WatchMicNamesFirefoxRecordingTheMicrophoneAsAMeetingHost
 
 TEST_P(FirefoxEndToEnd, AutorecordRecordsAMeetingInFirefoxUntilThePageCloses) {
     auto options = server_.recorderOptions(home_.path());
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] =
+        "unix:path=" + (home_.path() / "no-bus").string();
     testing::Subprocess recorder(autorecordBinary(), {}, options);
     ASSERT_TRUE(recorder.waitForOutput("Watching the microphone", eventTimeout))
         << recorder.standardError();
@@ -159,7 +160,8 @@ TEST_P(FirefoxEndToEnd, AutorecordRecordsAMeetingInFirefoxUntilThePageCloses) {
     EXPECT_GE(decoded.seconds(), 30.0);
     // The microphone Firefox took, the server's default, is the one on the left, from the
     // first second on.
-    for (std::int64_t second = 1; second + 1 < static_cast<std::int64_t>(decoded.seconds()); ++second) {
+    for (std::int64_t second = 1; second + 1 < static_cast<std::int64_t>(decoded.seconds());
+         ++second) {
         SCOPED_TRACE("second " + std::to_string(second));
         const auto window = std::span(decoded.channels[0])
                                 .subspan(static_cast<std::size_t>(second * decoded.sampleRate),

@@ -77,7 +77,8 @@ TEST(AutorecordMain, ReadsRepeatedAlsoOptionsAndHelp) {
 TEST(AutorecordMain, HelpFitsAnEightyColumnTerminal) {
     std::istringstream help(AutorecordMain::helpText());
     for (std::string line; std::getline(help, line);) EXPECT_LT(line.size(), 80u) << line;
-    EXPECT_EQ(AutorecordMain::versionText(), std::string("talmeric-autorecord ") + TALMERIC_VERSION);
+    EXPECT_EQ(AutorecordMain::versionText(),
+              std::string("talmeric-autorecord ") + TALMERIC_VERSION);
 }
 
 TEST(AutorecordMain, ReadsFurtherApplicationsOnePerLineFromItsConfigurationFile) {

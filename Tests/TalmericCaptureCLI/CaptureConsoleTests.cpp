@@ -474,8 +474,7 @@ TEST(CaptureConsoleStatusLine, ShowsTheTimeTheLevelsAndWhatIsLostWithinTheTermin
          "REC 00:01:23  mic -18 dB  system lost"},
         {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 40,
          "REC 00:01:23  mic -18 dB  system -30 dB"},
-        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 39,
-         "00:01:23 mic -18 system -30"},
+        {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 39, "00:01:23 mic -18 system -30"},
         {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 20, "00:01:23"},
         {std::chrono::seconds(83), 0.125f, 0.03f, false, false, 6, "00:01"},
     };

@@ -16,8 +16,7 @@ TEST(DeviceListing, PrintsOneAlignedLinePerDeviceWithTheDefaultsMarked) {
                   "* internal-mic  Built-in Microphone  48000 Hz  1 channel",
                   "  headset-mic   Bluetooth Headset    16000 Hz  1 channel",
                   "Output devices (sinks, what they play is recorded), for --system-device:",
-                  "* speakers      Built-in Speakers    48000 Hz  2 channels",
-                  "(* the default)"}));
+                  "* speakers      Built-in Speakers    48000 Hz  2 channels", "(* the default)"}));
 
     devices.sinks.clear();
     EXPECT_EQ(DeviceListing::lines(devices)[4], "  (none)");

@@ -28,7 +28,8 @@ TEST(RecordingSummary, SaysHowLongAndHowLargeThenWhatIsMissingAndWhen) {
         SummaryLines expected;
     };
     const std::vector<Case> cases = {
-        {"nothing lost", [](RecordingSummary&, StopResult&) {},
+        {"nothing lost",
+         [](RecordingSummary&, StopResult&) {},
          {"Recorded 0:12 into 196 kB.", "Nothing is missing."}},
         {"the microphone away and back",
          [](RecordingSummary& s, StopResult&) {

@@ -80,9 +80,8 @@ TEST(ParseCapture, ReadsTheRecordingsPlaceAndDevicesInAnyOrderAndEitherSpelling)
         {{"-o", "call.m4a"}, CaptureRequest{.output = "call.m4a"}},
         {{"--output=calls/"}, CaptureRequest{.output = "calls/"}},
         {{"--system-device", "USB Headphones", "--mic-device=internal-mic", "--output", "x"},
-         CaptureRequest{.output = "x",
-                        .microphoneDevice = "internal-mic",
-                        .systemDevice = "USB Headphones"}},
+         CaptureRequest{
+             .output = "x", .microphoneDevice = "internal-mic", .systemDevice = "USB Headphones"}},
         // A value that looks like an option is still the value.
         {{"--mic-device", "--odd-name"}, CaptureRequest{.microphoneDevice = "--odd-name"}},
         {{"--watch-mic"}, std::nullopt},
@@ -107,7 +106,8 @@ TEST(TalmericCaptureBinary, AnswersHelpAndVersionOnStandardOutputWithStatusZero)
     // Every line of the help fits an 80-column terminal.
     std::istringstream help(TalmericCaptureMain::helpText());
     for (std::string line; std::getline(help, line);) EXPECT_LT(line.size(), 80u) << line;
-    EXPECT_EQ(TalmericCaptureMain::versionText(), std::string("talmeric-capture ") + TALMERIC_VERSION);
+    EXPECT_EQ(TalmericCaptureMain::versionText(),
+              std::string("talmeric-capture ") + TALMERIC_VERSION);
 }
 
 // Substitute modes that record what the entry point asked for.
@@ -125,10 +125,9 @@ struct RecordingModes {
                 },
             .capture =
                 [this](const CaptureRequest& request) {
-                    calls.push_back("capture" +
-                                    (request.output ? " into " + request.output->string() : "") +
-                                    (request.microphoneDevice ? " from " + *request.microphoneDevice
-                                                              : ""));
+                    calls.push_back(
+                        "capture" + (request.output ? " into " + request.output->string() : "") +
+                        (request.microphoneDevice ? " from " + *request.microphoneDevice : ""));
                     return 4;
                 },
             .listDevices =

@@ -10,7 +10,9 @@ namespace talmeric {
 
 namespace {
 
-const char* noun(bool isSink) { return isSink ? "output device" : "microphone"; }
+const char* noun(bool isSink) {
+    return isSink ? "output device" : "microphone";
+}
 
 std::string describe(const AudioDeviceChoiceError::Case& value) {
     using E = AudioDeviceChoiceError;
@@ -55,7 +57,7 @@ std::vector<AudioObjectID> streams(AudioHardware& hardware, AudioObjectID device
 // The device as listed, or nothing when it went away meanwhile or is neither a source nor a
 // sink.
 std::optional<std::pair<bool, AudioDeviceList::Device>> readDevice(AudioHardware& hardware,
-                                                                  AudioObjectID id) {
+                                                                   AudioObjectID id) {
     try {
         const auto inputs = streams(hardware, id, AudioScope::input);
         const auto outputs = streams(hardware, id, AudioScope::output);

@@ -23,8 +23,8 @@ namespace {
 // The source (scope 'inpt') or sink ('outp') of that server name as the server has it now;
 // absent while it is away, or the server is. A device that went and came back has a new ID,
 // which is why a pinned device is looked up again for every source made.
-std::optional<AudioObjectID> deviceNamed(const AudioDeviceMonitorAPI& api,
-                                         const std::string& name, std::uint32_t scope) {
+std::optional<AudioObjectID> deviceNamed(const AudioDeviceMonitorAPI& api, const std::string& name,
+                                         std::uint32_t scope) {
     try {
         for (const AudioObjectID device : api.allDevices()) {
             const auto fields = api.readDescriptionFields(device);
@@ -99,9 +99,11 @@ RecordingDependencies RecordingDependencies::live(
         if (!options.systemAudioEnabled()) return std::make_shared<DisabledCaptureSource>();
         if (makeSystemTap) return makeSystemTap();
         if (options.systemAudioDevice) {
-            const auto sink = deviceNamed(deviceAPI, *options.systemAudioDevice, AudioScope::output);
-            return SystemTap::make(PulseAudioHardware::shared(),
-                                   AggregateComposition::outputDevice(sink.value_or(kAudioObjectUnknown)));
+            const auto sink =
+                deviceNamed(deviceAPI, *options.systemAudioDevice, AudioScope::output);
+            return SystemTap::make(
+                PulseAudioHardware::shared(),
+                AggregateComposition::outputDevice(sink.value_or(kAudioObjectUnknown)));
         }
         return SystemTap::make(PulseAudioHardware::shared(), AggregateComposition::tapOnly());
     };

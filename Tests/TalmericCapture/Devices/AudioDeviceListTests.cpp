@@ -13,14 +13,23 @@ using ListedDevice = AudioDeviceList::Device;
 class AudioDeviceListTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        hardware.addDevice({.id = 3, .uid = "speakers", .name = "Built-in Speakers",
+        hardware.addDevice(
+            {.id = 3, .uid = "speakers", .name = "Built-in Speakers", .outputStreams = 1});
+        hardware.addDevice({.id = 5,
+                            .uid = "headphones",
+                            .name = "USB Headphones",
+                            .nominalSampleRate = 44100,
                             .outputStreams = 1});
-        hardware.addDevice({.id = 5, .uid = "headphones", .name = "USB Headphones",
-                            .nominalSampleRate = 44100, .outputStreams = 1});
-        hardware.addDevice({.id = 2, .uid = "internal-mic", .name = "Microphone",
-                            .inputStreams = 1, .channelsPerStream = 1});
-        hardware.addDevice({.id = 4, .uid = "usb-mic", .name = "Microphone",
-                            .nominalSampleRate = 16000, .inputStreams = 1,
+        hardware.addDevice({.id = 2,
+                            .uid = "internal-mic",
+                            .name = "Microphone",
+                            .inputStreams = 1,
+                            .channelsPerStream = 1});
+        hardware.addDevice({.id = 4,
+                            .uid = "usb-mic",
+                            .name = "Microphone",
+                            .nominalSampleRate = 16000,
+                            .inputStreams = 1,
                             .channelsPerStream = 1});
         hardware.setDefaultDevices(
             {{AudioSelector::defaultInputDevice, 4}, {AudioSelector::defaultOutputDevice, 3}});
@@ -31,11 +40,12 @@ class AudioDeviceListTest : public ::testing::Test {
 
 TEST_F(AudioDeviceListTest, ListsSourcesAndSinksWithTheirFormatsAndTheDefaultsMarked) {
     const auto list = AudioDeviceList::read(hardware);
-    EXPECT_EQ(list.sources, (std::vector<ListedDevice>{{2, "internal-mic", "Microphone", 48000, 1, false},
-                                                 {4, "usb-mic", "Microphone", 16000, 1, true}}));
+    EXPECT_EQ(list.sources,
+              (std::vector<ListedDevice>{{2, "internal-mic", "Microphone", 48000, 1, false},
+                                         {4, "usb-mic", "Microphone", 16000, 1, true}}));
     EXPECT_EQ(list.sinks,
               (std::vector<ListedDevice>{{3, "speakers", "Built-in Speakers", 48000, 2, true},
-                                   {5, "headphones", "USB Headphones", 44100, 2, false}}));
+                                         {5, "headphones", "USB Headphones", 44100, 2, false}}));
 }
 
 TEST_F(AudioDeviceListTest, FindsADeviceByItsNameItsDescriptionOrItsMonitor) {
