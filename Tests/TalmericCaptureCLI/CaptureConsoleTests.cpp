@@ -336,7 +336,10 @@ TEST(CaptureConsole, RecordsWithDefaultOptionsIntoTheDatedFileAndReportsWhenStop
                                      "L peak: -3.14 dBFS\n"
                                      "R peak: -12.50 dBFS\n"
                                      "micFrames=480000 tapFrames=479520 deltaMs=10.000\n"
-                                     "micLate=0 micOverflow=0 tapLate=0 tapOverflow=0\n");
+                                     "micLate=0 micOverflow=0 tapLate=0 tapOverflow=0\n"
+                                     // The substitute writer makes no file to measure.
+                                     "Recorded 0:12.\n"
+                                     "Nothing is missing.\n");
     EXPECT_EQ(run.errors.text(), "");
     run.platform->locked([&] {
         EXPECT_EQ(run.platform->writerURL, run.expectedPath());
