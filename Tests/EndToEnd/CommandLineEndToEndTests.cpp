@@ -31,8 +31,12 @@ constexpr double headsetMicrophoneHz = 660;
 // What the tests play into the two speakers.
 constexpr double speakersHz = 1000;
 constexpr double headphonesHz = 1500;
-// 100 ms hold a whole number of periods of every tone above: no leakage between them.
+// 100 ms hold a whole number of periods of every tone above: little leakage between them.
 constexpr std::int64_t windowFrames = sampleRate / 10;
+// A tone of the wrong device would be there at a tenth of full scale or more (the sines at
+// about 0.5, the played tones at 0.3); what a resampled, AAC-coded tone of the right one
+// leaks into another's bin, or a window cut at its onset, stays at a few hundredths.
+constexpr double absentAmplitude = 0.05;
 
 std::vector<float> stereoTone(double frequency, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * sampleRate);
@@ -143,8 +147,8 @@ TEST_P(CommandLineEndToEnd, RecordsTheMicrophoneAndOutputDeviceItIsToldRatherTha
     for (std::size_t window = 0; window < headset.size(); ++window) {
         SCOPED_TRACE("window " + std::to_string(window));
         // Never the default microphone or the default speakers, from the first window on.
-        EXPECT_LT(internal[window], 0.01);
-        EXPECT_LT(speakers[window], 0.01);
+        EXPECT_LT(internal[window], absentAmplitude);
+        EXPECT_LT(speakers[window], absentAmplitude);
         headsetWindows += headset[window] > 0.05;
         headphonesWindows += headphones[window] > 0.1;
     }
@@ -187,7 +191,7 @@ TEST_P(CommandLineEndToEnd, APinnedMicrophoneThatGoesIsFoundAgainByItsNameAndThe
     // Not once the default microphone, not even while the chosen one was away.
     for (std::size_t window = 0; window < internal.size(); ++window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        EXPECT_LT(internal[window], 0.01);
+        EXPECT_LT(internal[window], absentAmplitude);
     }
     // The chosen one is back for a good part of the last five seconds (a sine source posts
     // two seconds at a time: the last of them may not have reached the file).
