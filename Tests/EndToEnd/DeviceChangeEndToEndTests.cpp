@@ -49,6 +49,10 @@ double otherHz(std::size_t index) {
 // The bounds a user notices: the far end may lose the switch's own moment, the user nothing.
 constexpr double rightHoleBoundSeconds = 0.3;
 constexpr double leftGapBoundSeconds = 0.05;
+// A microphone that changes loses the moment its replacement takes to open and deliver: it
+// opens at once, and a new capture stream's first audio follows within a few hundred
+// milliseconds (a headset's own microphone takes as long to start).
+constexpr double inputSwitchGapBoundSeconds = 0.6;
 
 struct Output {
     const char* name;
@@ -266,7 +270,7 @@ TEST_P(DeviceChangeEndToEnd, AHeadsetsCallProfileSwitchesOutputAndInputTogether)
                 secondsText(rightHole.startSeconds()) + ", left gap " +
                 secondsText(leftGap.seconds()) + " at " + secondsText(leftGap.startSeconds()));
     EXPECT_LE(rightHole.seconds(), rightHoleBoundSeconds);
-    EXPECT_LE(leftGap.seconds(), rightHoleBoundSeconds);
+    EXPECT_LE(leftGap.seconds(), inputSwitchGapBoundSeconds);
     // The last two seconds are the headset's microphone, and only it.
     const auto tail = std::span(left).subspan(static_cast<std::size_t>(to - 2 * sampleRate),
                                               static_cast<std::size_t>(2 * sampleRate));
