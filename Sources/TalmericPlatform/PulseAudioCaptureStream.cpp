@@ -49,6 +49,9 @@ constexpr double backlogSeconds = 4.0;
 // connection come slowly, and a timeline that took over a second to settle cost the first
 // blocks of every stream. Past this wait the timeline locks on the readings it has.
 constexpr double maximumSettlingWaitSeconds = 1.0;
+// A post holding more audio than this marks a source that delivers in bursts (a virtual
+// source, an idle null sink's monitor) rather than as it captures.
+constexpr double burstSeconds = 0.25;
 
 class Lock {
   public:
@@ -237,6 +240,7 @@ int PulseAudioCaptureStream::startLocked() {
     framesRead_ = 0;
     deliveredEnd_.reset();
     runBegins_.reset();
+    postsInBursts_ = false;
     timeline_.reset();
     pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (!operation) return pa_context_errno(pa_stream_get_context(stream_));
@@ -371,6 +375,7 @@ void PulseAudioCaptureStream::read() noexcept {
     }
     // Peeked until the queue is empty, without asking for its size first: every libpulse
     // call costs a system call (its fork check), and this runs for every post.
+    const std::int64_t framesBefore = framesRead_;
     while (stream_) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -386,6 +391,10 @@ void PulseAudioCaptureStream::read() noexcept {
             deliverReady(HostClock::now());
         }
         pa_stream_drop(stream_);
+    }
+    if (framesRead_ - framesBefore >
+        static_cast<std::int64_t>(burstSeconds * configuration_.sampleRate)) {
+        postsInBursts_ = true;
     }
 }
 
@@ -505,7 +514,11 @@ void PulseAudioCaptureStream::deliverReady(HostTime now) noexcept {
     // The line is then taken from the readings there are, so that every block is placed by
     // the one line the timeline goes on from (a provisional time and a later line disagree by
     // milliseconds, which the recording would see as a cut).
-    if (!timeline_.isSettled() && waitedTooLong()) timeline_.settleOnReadingsSoFar();
+    // Not for a source that posts in bursts: its blocks are old on arrival anyway, and a line
+    // taken from one burst's readings bends by frames once the next one comes.
+    if (!timeline_.isSettled() && !postsInBursts_ && waitedTooLong()) {
+        timeline_.settleOnReadingsSoFar();
+    }
     if (timeline_.isSettled()) {
         while (completedSlots_ > 0) deliverOldest(now);
         return;

@@ -181,6 +181,7 @@ class PulseAudioCaptureStream {
     std::size_t oldestSlot_ = 0;      // the oldest completed block
     std::size_t completedSlots_ = 0;  // the block being filled follows them
     std::int64_t fillingFrames_ = 0;  // frames in the block being filled
+    bool postsInBursts_ = false;      // a post since the start held a quarter second or more
     // Where the last delivered block ended; after a discontinuity, the time before which
     // the new run's frames are left out, until one of its blocks reaches past it.
     std::optional<HostTime> deliveredEnd_;
