@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/RecorderLog.hpp"
+#include "Support/RecorderRun.hpp"
 #include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/ToneWindows.hpp"
@@ -134,17 +134,7 @@ class DeviceChangeEndToEnd : public testing::SoundServerTest {
 
     // SIGINT, the exit status, and the decoded file.
     std::pair<int, testing::DecodedAudio> stop() {
-        recording_->signal(SIGINT);
-        const auto status = recording_->wait(stopTimeout);
-        EXPECT_TRUE(status.has_value());
-        const std::string output = recording_->standardOutput();
-        std::smatch match;
-        static const std::regex pattern("Path: (.*\\.m4a)\n");
-        EXPECT_TRUE(std::regex_search(output, match, pattern))
-            << output << recording_->standardError();
-        auto decoded = testing::decodeAudioFile(match[1].str());
-        EXPECT_EQ(decoded.channels.size(), 2u);
-        return {status.value_or(-1), std::move(decoded)};
+        return testing::stopRecorderAndDecode(*recording_, stopTimeout);
     }
 
     std::string diagnostics() const {

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "Support/ClickTimecode.hpp"
 #include "Support/DecodedAudio.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/RecorderLog.hpp"
+#include "Support/RecorderRun.hpp"
 #include "Support/SoundServerTable.hpp"
 #include "Support/Subprocess.hpp"
+#include "Support/ToneWindows.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 
@@ -47,23 +47,8 @@ constexpr double systemClickHz = 3500;
 constexpr double presentAmplitude = 0.1;
 constexpr double absentAmplitude = 0.01;
 
-// A float tone of `seconds` in `channels` channels, all alike.
-std::vector<float> tone(double frequency, double seconds, std::size_t channels,
-                        float amplitude = 0.3f) {
-    const auto frames = static_cast<std::size_t>(seconds * sampleRate);
-    std::vector<float> samples(frames * channels);
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        const auto value =
-            static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency *
-                                                    static_cast<double>(frame) / sampleRate));
-        std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(frame * channels), channels,
-                    value);
-    }
-    return samples;
-}
-
 std::vector<float> stereoTone(double frequency, double seconds, float amplitude = 0.3f) {
-    return tone(frequency, seconds, 2, amplitude);
+    return testing::sineTone(frequency, seconds, 2, amplitude);
 }
 
 // A timecode: click trains one after the other, in both channels.
@@ -211,17 +196,7 @@ class RecoveryEndToEnd : public testing::SoundServerTest {
 
     // SIGINT, the exit status, and the decoded file.
     std::pair<int, testing::DecodedAudio> stop() {
-        recording_->signal(SIGINT);
-        const auto status = recording_->wait(stopTimeout);
-        EXPECT_TRUE(status.has_value());
-        const std::string output = recording_->standardOutput();
-        std::smatch match;
-        static const std::regex pattern("Path: (.*\\.m4a)\n");
-        EXPECT_TRUE(std::regex_search(output, match, pattern))
-            << output << recording_->standardError();
-        auto decoded = testing::decodeAudioFile(match[1].str());
-        EXPECT_EQ(decoded.channels.size(), 2u);
-        return {status.value_or(-1), std::move(decoded)};
+        return testing::stopRecorderAndDecode(*recording_, stopTimeout);
     }
 
     std::string statusLines() const {
@@ -274,7 +249,8 @@ TEST_P(RecoveryEndToEnd, AMicrophoneThatGoesAndComesBackLeavesAGapOnTheLeftOnly)
         "source_name=virtual-mic master=mic-feed.monitor channels=1";
     auto microphoneModule = server_.loadModule("module-remap-source", microphoneArguments);
     server_.setDefaultSource("virtual-mic");
-    const auto voice = server_.play("mic-feed", tone(microphoneHz, 60, 1), sampleRate, 1, 100);
+    const auto voice =
+        server_.play("mic-feed", testing::sineTone(microphoneHz, 60, 1), sampleRate, 1, 100);
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // The speakers play a timecode: it shows the system audio going on, and where in the file
     // a moment of the test lies.
@@ -437,8 +413,8 @@ TEST_P(RecoveryEndToEnd, MovingTheSystemAudioLeavesShortLoggedHolesAndTheMicroph
     ASSERT_TRUE(recording_->waitForOutput("Press Enter to stop", startTimeout))
         << recording_->standardError();
     constexpr int callLatencyMilliseconds = 100;
-    const auto microphone =
-        server_.play("mic-feed", tone(microphoneHz, 60, 1), sampleRate, 1, callLatencyMilliseconds);
+    const auto microphone = server_.play("mic-feed", testing::sineTone(microphoneHz, 60, 1),
+                                         sampleRate, 1, callLatencyMilliseconds);
     const auto speakers = server_.play("speakers", stereoTone(speakersHz, 60), sampleRate, 2,
                                        callLatencyMilliseconds);
     const auto headphones = server_.play("headphones-44k", stereoTone(headphonesHz, 60), sampleRate,
