@@ -17,7 +17,8 @@
 #   topology_start_server DIR
 #       Starts a private daemon whose runtime, state, home, cookie, socket and log all live in
 #       DIR (created): no default configuration (-n), no autospawn, no session bus, never
-#       idle-exits, no real-time threads. Exports PULSE_SERVER, PULSE_RUNTIME_PATH,
+#       idle-exits, real-time threads where the machine grants them (as a desktop's daemon
+#       has them through RealtimeKit). Exports PULSE_SERVER, PULSE_RUNTIME_PATH,
 #       PULSE_CLIENTCONFIG and PULSE_COOKIE, so every client started from this shell reaches
 #       this daemon and nothing else; sets TOPOLOGY_DAEMON_PID and TOPOLOGY_SERVER_DIR.
 #       Fails (with the daemon's log) when it does not answer within 20 s.
@@ -77,7 +78,7 @@ topology_start_server() {
     DBUS_SESSION_BUS_ADDRESS="disabled:" DISPLAY="" \
     pulseaudio -n --file="$dir/daemon.pa" \
     --daemonize=no --use-pid-file=no --system=no --exit-idle-time=-1 --disallow-exit=no \
-    --realtime=no --high-priority=no --log-target=file:"$dir/daemon.log" --log-level=info \
+    --realtime=yes --high-priority=yes --log-target=file:"$dir/daemon.log" --log-level=info \
     </dev/null >"$dir/daemon.out" 2>&1 &
   TOPOLOGY_DAEMON_PID=$!
   TOPOLOGY_SERVER_DIR=$dir
