@@ -152,9 +152,10 @@ TEST_P(CommandLineEndToEnd, RecordsTheMicrophoneAndOutputDeviceItIsToldRatherTha
         headsetWindows += headset[window] > 0.05;
         headphonesWindows += headphones[window] > 0.1;
     }
-    // The named ones are heard: the microphone throughout but for its opening, the
-    // headphones for most of the six seconds they played.
-    EXPECT_GE(headsetWindows, static_cast<int>(headset.size()) - 15);
+    // The named ones are heard: the microphone throughout but for its opening (a sine source
+    // posts two seconds at once, so its first stream may lack up to two), the headphones for
+    // most of the six seconds they played.
+    EXPECT_GE(headsetWindows, static_cast<int>(headset.size()) - 25);
     EXPECT_GE(headphonesWindows, 40);
 }
 
