@@ -23,7 +23,7 @@ PulseAudioHardware& PulseAudioHardware::shared() {
     // destructors run.
     static PulseAudioHardware* const hardware = [] {
         auto* made = new PulseAudioHardware(std::nullopt);
-        made->start(std::chrono::milliseconds(5000));
+        made->start(std::chrono::milliseconds(5000), true);
         return made;
     }();
     return *hardware;
@@ -49,7 +49,7 @@ PulseAudioHardware::~PulseAudioHardware() {
     pa_threaded_mainloop_free(mainloop_);
 }
 
-void PulseAudioHardware::start(std::chrono::milliseconds initialWait) {
+void PulseAudioHardware::start(std::chrono::milliseconds initialWait, bool realTime) {
     {
         MainLoopLock lock(mainloop_);
         connect();
@@ -57,7 +57,7 @@ void PulseAudioHardware::start(std::chrono::milliseconds initialWait) {
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
         throw std::runtime_error("cannot start the sound-server main loop");
     }
-    {
+    if (realTime) {
         // The loop's thread reads every post and timing report of the capture streams: on a
         // busy machine a late read is a late reading, and late readings are wrong capture
         // times. It asks for what desktops give audio clients.

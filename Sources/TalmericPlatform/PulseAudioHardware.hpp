@@ -94,7 +94,9 @@ class PulseAudioHardware final : public LookupAudioHardware {
 
   private:
     explicit PulseAudioHardware(std::optional<std::string> serverAddress);
-    void start(std::chrono::milliseconds initialWait);
+    // `realTime`: the loop's thread asks for real-time scheduling (the shared connection
+    // of the programs; the tests' own connections keep the scheduling they have).
+    void start(std::chrono::milliseconds initialWait, bool realTime = false);
     OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
     // Runs `body` on the aggregate `device` under both locks once `procID` is its IO proc;
