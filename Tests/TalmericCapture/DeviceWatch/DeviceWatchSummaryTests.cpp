@@ -425,7 +425,7 @@ TEST(DeviceWatchSummaryReading, RefusesTextThatIsNotUTF8BeforeDecodingAnyLine) {
 // The file is read in pieces of 1 MiB; a line break or a character cut by a piece's end
 // must read the same as in one piece.
 TEST(DeviceWatchSummaryReading, ReadsLinesAcrossThePiecesOfALargeFile) {
-    constexpr std::size_t piece = std::size_t{1} << 20;
+    constexpr std::size_t piece = DeviceWatchSummary::readPieceBytes;
     // A first line whose message puts `straddling` across the end of the first piece.
     auto firstLine = [&](const std::string& straddling, std::size_t offsetInto) {
         const std::string probe = jsonLine(1, "x");
