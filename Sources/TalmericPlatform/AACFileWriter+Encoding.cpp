@@ -51,6 +51,13 @@ std::string byteCountText(std::uint64_t bytes) {
     return text;
 }
 
+// What a failed write of the file tells the user.
+std::string writeErrorText(int errorNumber) {
+    if (errorNumber == ENOSPC) return "the disk is full";
+    if (errorNumber == EDQUOT) return "the disk quota is used up";
+    return "cannot write the file: " + systemErrorText(errorNumber);
+}
+
 // The folder a file goes into, as the user named it.
 std::filesystem::path folderOf(const std::filesystem::path& path) {
     const auto folder = path.parent_path();
@@ -417,9 +424,7 @@ std::optional<int> AACFileWriter::Impl::writeOut(const OutgoingBytes& bytes) con
 }
 
 std::string AACFileWriter::Impl::writeFailure(int errorNumber) {
-    const std::string what = errorNumber == ENOSPC
-                                 ? std::string("the disk is full")
-                                 : "cannot write the file: " + systemErrorText(errorNumber);
+    const std::string what = writeErrorText(errorNumber);
     // A fragment cut short would only puzzle a player, and cutting it frees its space.
     if (::ftruncate(fileDescriptor, static_cast<off_t>(wholeByteCount)) != 0) {
         return what + ": " + path.string() + " ends in a partly written fragment";
