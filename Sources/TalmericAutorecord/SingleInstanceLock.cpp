@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "TalmericLogging/PrivateDirectories.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
@@ -19,14 +21,24 @@ namespace {
 constexpr const char* lockFileName = "talmeric-autorecord.lock";
 
 // The process ID the holder wrote into the file; absent when it has not written one yet.
-std::optional<pid_t> holderOf(int descriptor) {
+std::optional<pid_t> readHolder(int descriptor) {
     char text[32] = {};
     const ssize_t count = ::pread(descriptor, text, sizeof text - 1, 0);
     if (count <= 0) return std::nullopt;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    if (end == text || value <= 0) return std::nullopt;
+    if (end == text || *end != '\n' || value <= 0) return std::nullopt;
     return static_cast<pid_t>(value);
+}
+
+// The holder writes its ID just after it took the lock: two started together meet in that
+// moment, so the loser waits a little for the note rather than name nobody.
+std::optional<pid_t> holderOf(int descriptor) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (const auto holder = readHolder(descriptor)) return holder;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
 }
 
 std::system_error systemError(const std::string& what, const std::filesystem::path& path) {
