@@ -364,6 +364,7 @@ TEST(CaptureConsole, EnterAndEitherSignalStopOnceWithOneReport) {
         {"SIGINT", false, {SIGINT}},
         {"SIGTERM", false, {SIGTERM}},
         {"SIGINT then SIGTERM", false, {SIGINT, SIGTERM}},
+        {"SIGHUP, its terminal window closed", false, {SIGHUP}},
         {"Enter on a terminal", true, {0}},
         {"Enter then SIGINT", true, {0, SIGINT}},
         {"SIGTERM then Enter", true, {SIGTERM, 0}},
@@ -590,6 +591,9 @@ TEST(CaptureConsole, AFailedStartIsThrownBeforeAnythingIsPrinted) {
                   RecordingError::startFailed(RecordingError::StartStage::writer, "no space left"));
     }
     EXPECT_EQ(run.output.text(), "");
+    // The name claimed for it is given back: no empty file is left in the folder.
+    EXPECT_TRUE(std::filesystem::is_directory(run.expectedPath().parent_path()));
+    EXPECT_TRUE(std::filesystem::is_empty(run.expectedPath().parent_path()));
 }
 
 }  // namespace
