@@ -171,7 +171,9 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
     std::vector<std::string> summary;
     {
         MutexLock lock(shared_->slotMutex);
-        summary = shared_->summary.lines(result, error ? std::nullopt : std::optional(bytes));
+        // A file still empty (its name claimed, nothing written into it) has no size to tell.
+        summary = shared_->summary.lines(result,
+                                         error || bytes == 0 ? std::nullopt : std::optional(bytes));
     }
     for (const auto& line : summary) printLine(line);
     std::int32_t status = 0;
