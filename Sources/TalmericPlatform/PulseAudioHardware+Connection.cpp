@@ -102,7 +102,7 @@ void PulseAudioHardware::handleConnectionLost() {
     }
     {
         MutexLock guard(stateLock_);
-        connectionError_ = pa_strerror(error);
+        connectionError_ = error;
     }
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -135,7 +135,7 @@ std::optional<std::string> PulseAudioHardware::connectionProblem() const {
     if (state_.isConnected) return std::nullopt;
     const std::string lead = "cannot connect to the sound server (" + serverDescription() + "): ";
     if (!firstAttemptFinished_) return lead + "it does not answer";
-    return lead + (connectionError_.empty() ? std::string("Connection refused") : connectionError_);
+    return lead + pa_strerror(connectionError_);
 }
 
 void PulseAudioHardware::scheduleReconnect() {

@@ -198,8 +198,8 @@ class PulseAudioHardware final : public LookupAudioHardware {
     PulseAudioServerState state_ TALMERIC_GUARDED_BY(stateLock_);
     std::uint64_t generation_ TALMERIC_GUARDED_BY(stateLock_) = 0;
     bool firstAttemptFinished_ TALMERIC_GUARDED_BY(stateLock_) = false;
-    // The server's text for the last failed connection attempt.
-    std::string connectionError_ TALMERIC_GUARDED_BY(stateLock_);
+    // The server's error code for the last failed connection attempt.
+    int connectionError_ TALMERIC_GUARDED_BY(stateLock_) = 0;
 
     AudioPropertyListeners listeners_;
 
