@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
+#include "TalmericCaptureCLI/RecordingFiles.hpp"
+#include "TalmericLogging/PrivateDirectories.hpp"
 #include "TalmericPlatform/LocalTimestamp.hpp"
 
 namespace talmeric {
@@ -25,10 +27,10 @@ void checkWritable(const std::filesystem::path& folder) {
     }
 }
 
-// The folder, made with its missing parents.
+// The folder, made with its missing parents, each for its owner alone.
 void prepareFolder(const std::filesystem::path& folder) {
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    PrivateDirectories::create(folder, error);
     if (error) {
         throw std::runtime_error("cannot make the folder " + folder.string() + " (" +
                                  error.message() + "): make it yourself, or " + elsewhere);
@@ -73,10 +75,12 @@ std::filesystem::path CaptureConsole::makeOutputURL() const {
     // Absolute, so that the path printed is the one to open from anywhere.
     const auto output =
         request_.output ? std::optional(std::filesystem::absolute(*request_.output)) : std::nullopt;
+    // A file asked for by name is that file, refused if it exists; in a folder the dated name
+    // is claimed, with "-2", "-3"... when a recording of the same second has it.
     if (output && !namesAFolder(*output)) return checkedFile(*output);
-    const auto folder = output ? *output : environment_.homeDirectory / "Talmeric";
+    const auto folder = output ? *output : RecordingFiles::folder(environment_.homeDirectory);
     prepareFolder(folder);
-    return folder / fileName(environment_.now());
+    return RecordingFiles::claim(folder, environment_.now());
 }
 
 std::string CaptureConsole::fileName(std::chrono::system_clock::time_point time) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TalmericCaptureCLI/RecordingFiles.hpp"
 #include "TalmericPlatform/Assert.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
@@ -107,8 +108,14 @@ std::int32_t CaptureConsole::capture() {
     const auto url = makeOutputURL();
     // Declared before the scope: the signal sources and the event thread end first, then the
     // controller is released with the run.
-    const auto controller = environment_.makeController([options] { return options; },
-                                                        [url](const UUID&) { return url; });
+    std::shared_ptr<RecordingController> controller;
+    try {
+        controller = environment_.makeController([options] { return options; },
+                                                 [url](const UUID&) { return url; });
+    } catch (...) {
+        RecordingFiles::abandon(url);
+        throw;
+    }
     const UUID id;
     AlignedBlockHandler levels;
     if (::isatty(environment_.errorDescriptor) == 1) {
@@ -123,6 +130,8 @@ std::int32_t CaptureConsole::capture() {
         controller->start(id, RecordingOrigin::manual, std::move(levels));
     } catch (...) {
         endStatusLine();
+        // The claimed name is given back: a recording that never started leaves no file.
+        RecordingFiles::abandon(url);
         throw;
     }
     shared_->started = std::chrono::steady_clock::now();
@@ -162,7 +171,9 @@ std::int32_t CaptureConsole::stopAndReport(RecordingController& controller, cons
     std::vector<std::string> summary;
     {
         MutexLock lock(shared_->slotMutex);
-        summary = shared_->summary.lines(result, error ? std::nullopt : std::optional(bytes));
+        // A file still empty (its name claimed, nothing written into it) has no size to tell.
+        summary = shared_->summary.lines(result,
+                                         error || bytes == 0 ? std::nullopt : std::optional(bytes));
     }
     for (const auto& line : summary) printLine(line);
     std::int32_t status = 0;

@@ -28,13 +28,14 @@ namespace talmeric {
 // The recording mode of `talmeric-capture`: records one conversation into
 // ~/Talmeric/yyyy-MM-dd_HH-mm-ss.m4a (or where the request says, from the devices it names),
 // prints the controller's status events while it runs, stops on Enter (when standard input
-// is a terminal), SIGINT, SIGTERM or when the recording ends by itself, prints a short report
-// with its summary in words (RecordingSummary) and returns the exit status:
+// is a terminal), SIGINT, SIGTERM, SIGHUP or when the recording ends by itself, prints a short
+// report with its summary in words (RecordingSummary) and returns the exit status:
 //   0  finalized without data loss;
 //   3  the recording ended by itself, was not finalized, or left a teardown error;
 //   4  finalized, but frames came late or a ring overflowed.
 // Errors of the output folder, of the devices asked for, of the start and of the stop are
-// thrown (the entry point prints them and exits with 3).
+// thrown (the entry point prints them and exits with 3); a recording that does not start
+// leaves no file behind.
 //
 // A closed or failing output never costs the recording: the process ignores SIGPIPE (the
 // entry point sees to that), the run goes on after a write fails, and the file is finished as
@@ -91,12 +92,13 @@ class CaptureConsole {
     // controller's RecordingError.
     std::int32_t capture();
 
-    // The file to record into: the dated file in ~/Talmeric, created with missing parents;
-    // with the request's output, the dated file in that folder (an existing folder, or a path
-    // ending in "/", created like ~/Talmeric), else that file, which must end in .m4a, must
-    // not exist yet, and whose folder must exist. Does not look at whether a dated file
-    // exists. Throws std::runtime_error whose text names the place and what to do
-    // (CaptureConsole+OutputFile.cpp).
+    // The file to record into: the dated file in ~/Talmeric, created with missing parents
+    // (each private: PrivateDirectories); with the request's output, the dated file in that
+    // folder (an existing folder, or a path ending in "/", created like ~/Talmeric), else that
+    // file, which must end in .m4a, must not exist yet, and whose folder must exist. A dated
+    // file is claimed (RecordingFiles): a name already taken gets "-2", "-3"... Throws
+    // std::runtime_error whose text names the place and what to do
+    // (CaptureConsole+OutputFile.cpp), or the claim's std::filesystem::filesystem_error.
     std::filesystem::path makeOutputURL() const;
     // The recording's options: the defaults, with the devices the request names, each by its
     // server name. Throws AudioDeviceChoiceError.

@@ -19,6 +19,7 @@
 #include "TalmericCaptureCLI/ExitStatus.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
+#include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
 
@@ -32,17 +33,30 @@ CaptureConsole::ControllerFactory liveControllerFactory() {
     };
 }
 
+// Nothing can be recorded without a sound server: said in its own words before any file is
+// made, instead of as the first device read that fails.
+void requireSoundServer() {
+    if (auto problem = PulseAudioHardware::shared().connectionProblem()) {
+        throw std::runtime_error(*problem);
+    }
+}
+
 }  // namespace
 
 CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
         .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
         .capture = [](const CaptureRequest& request) -> std::int32_t {
+            requireSoundServer();
             CaptureConsole console(CaptureConsole::Environment::forProcess(liveControllerFactory()),
                                    request);
             return console.capture();
         },
-        .listDevices = [] { return DeviceListing::lines(DeviceListing::readLive()); },
+        .listDevices =
+            [] {
+                requireSoundServer();
+                return DeviceListing::lines(DeviceListing::readLive());
+            },
         .watchMicrophone = [] { return MicActivityJournal().run(); },
         .summarizeDevices =
             [](const std::filesystem::path& directory) {
@@ -50,6 +64,7 @@ CommandLineModes CommandLineModes::live() {
             },
         .observeDevices =
             [](const DeviceWatchRequest& request) {
+                requireSoundServer();
                 return DeviceWatchProbe(request.output, request.micMode).runObserve();
             },
     };

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "TalmericLogging/Internal/UTF8.hpp"
+#include "TalmericLogging/PrivateDirectories.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
 
 namespace talmeric {
@@ -58,7 +59,7 @@ std::filesystem::path RotatingLogStore::previousFilePath() const {
 
 void RotatingLogStore::initializeFile() {
     std::error_code failure;
-    std::filesystem::create_directories(directory_, failure);
+    PrivateDirectories::create(directory_, failure);
     if (failure) throw LogFileError("create directory: " + failure.message());
 
     FileDescriptor(openCurrentFile()).close();

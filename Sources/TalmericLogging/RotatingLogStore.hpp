@@ -21,7 +21,8 @@ namespace talmeric {
 // keeps the newest lines in a fixed ring in memory and, once `enableFile()` has been
 // called, appends every line to "talmeric.log" in `directory()`, which is renamed to
 // "talmeric.1.log" (replacing the previous one) when the next line would grow it past
-// `maximumFileBytes()`. Both files are kept at mode 0600.
+// `maximumFileBytes()`. Both files are kept at mode 0600, and a folder the store has to make
+// is made at 0700 (PrivateDirectories).
 //
 // Any thread may call any operation. File failures never reach a logging caller: they turn
 // `fileState()` to `unavailable`, and each new failure text is reported once to the system

@@ -1,10 +1,14 @@
 // The FFmpeg side of AACFileWriter, on the client's thread: encoder, container and their
 // output, handed over to the writing thread; and the file, which only that thread touches.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -34,9 +38,36 @@ std::string describe(int averror) {
     return "cannot write the file: " + averrorText(averror);
 }
 
+// "512 bytes", "12 KiB", "3.5 MiB": free space as a user reads it.
+std::string byteCountText(std::uint64_t bytes) {
+    char text[32];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < (1u << 20)) {
+        std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return text;
+}
+
+// What a failed write of the file tells the user.
+std::string writeErrorText(int errorNumber) {
+    if (errorNumber == ENOSPC) return "the disk is full";
+    if (errorNumber == EDQUOT) return "the disk quota is used up";
+    return "cannot write the file: " + systemErrorText(errorNumber);
+}
+
+// The folder a file goes into, as the user named it.
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 int handOverOutput(void* opaque, std::uint8_t* data, int size) {
     auto& impl = *static_cast<AACFileWriter::Impl*>(opaque);
-    OutgoingBytes bytes{impl.outputPosition, std::vector<std::uint8_t>(data, data + size)};
+    OutgoingBytes bytes{impl.outputPosition, std::vector<std::uint8_t>(data, data + size),
+                        std::nullopt};
     impl.outputPosition += size;
     impl.outputSize = std::max(impl.outputSize, impl.outputPosition);
     impl.handOver(std::move(bytes));
@@ -160,10 +191,57 @@ void AACFileWriter::Impl::release() noexcept {
     ffmpeg().avcodec_free_context(&encoder);
 }
 
+std::optional<std::string> AACFileWriter::Impl::checkFreeSpace() const {
+    struct statvfs disk {};
+    // A file system that cannot say is not taken for a full one; the writes will tell.
+    if (::statvfs(folderOf(path).c_str(), &disk) != 0) return std::nullopt;
+    const std::uint64_t freeBytes =
+        static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
+    if (freeBytes >= static_cast<std::uint64_t>(settings.minimumFreeBytes)) return std::nullopt;
+    return "the disk is full: " + byteCountText(freeBytes) + " free in " + folderOf(path).string() +
+           ", and a recording needs at least " +
+           byteCountText(static_cast<std::uint64_t>(settings.minimumFreeBytes));
+}
+
+std::optional<std::string> AACFileWriter::Impl::openClaimedFile() {
+    // No O_CREAT: the file must be the one that is there, and no link is followed to another.
+    fileDescriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fileDescriptor < 0) return "cannot create the file: " + systemErrorText(EEXIST);
+    struct stat status {};
+    // Anything but an empty file of ours may be an earlier recording, or someone else's.
+    if (::fstat(fileDescriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
+        status.st_uid != ::geteuid()) {
+        return "cannot create the file: " + systemErrorText(EEXIST);
+    }
+    // Whoever made it empty may have given it a wider mode; nothing has been in it yet.
+    if (::fchmod(fileDescriptor, 0600) != 0) {
+        return "cannot make the file private: " + systemErrorText(errno);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> AACFileWriter::Impl::openFile() {
+    if (auto full = checkFreeSpace()) return full;
     // Never replace an existing file: it may be an earlier recording.
-    fileDescriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fileDescriptor < 0) return "cannot create the file: " + systemErrorText(errno);
+    fileDescriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = fileDescriptor >= 0;
+    if (!made) {
+        if (errno != EEXIST) return "cannot create the file: " + systemErrorText(errno);
+        if (auto error = openClaimedFile()) return error;
+    }
+    auto error = startOutput();
+    // A file made for a writer that cannot start would be an empty one left behind.
+    if (error && made) ::unlink(path.c_str());
+    return error;
+}
+
+std::optional<std::string> AACFileWriter::Impl::startOutput() {
+    // Held while the file is open, so that a second writer given the same (still empty)
+    // file is refused rather than writing into it too.
+    if (::flock(fileDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? "cannot create the file: another recording writes to it"
+                                    : "cannot lock the file: " + systemErrorText(errno);
+    }
 
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(outputBufferSize));
     output = buffer ? ffmpeg().avio_alloc_context(buffer, outputBufferSize, 1, this, nullptr,
@@ -213,7 +291,16 @@ std::optional<std::string> AACFileWriter::Impl::encode(std::span<const float> in
 std::optional<std::string> AACFileWriter::Impl::encodeEnd() {
     if (auto error = sendFrame(true)) return error;
     if (const int result = ffmpeg().av_write_trailer(muxer); result < 0) return describe(result);
-    return flushOutput();
+    if (auto error = flushOutput()) return error;
+    markWholeFragments(timelineFrame);
+    return std::nullopt;
+}
+
+void AACFileWriter::Impl::markWholeFragments(std::int64_t frame) {
+    handOver(
+        OutgoingBytes{outputSize,
+                      {},
+                      static_cast<double>(std::max<std::int64_t>(frame, 0)) / settings.sampleRate});
 }
 
 std::optional<std::string> AACFileWriter::Impl::feed(const float* interleaved,
@@ -282,20 +369,28 @@ std::optional<std::string> AACFileWriter::Impl::writePackets() {
         const int received = ffmpeg().avcodec_receive_packet(encoder, packet);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
         if (received < 0) return "AAC encoding failed: " + averrorText(received);
+        // The packet's first frame on the file's timeline: the encoder's priming makes the
+        // first packets start before 0, which the edit list trims.
+        const std::int64_t packetFrame = packet->pts;
         ffmpeg().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
+        const std::int64_t positionBefore = ffmpeg().avio_seek(output, 0, SEEK_CUR);
         // The muxer takes the packet's data and leaves the packet blank.
         if (const int result = ffmpeg().av_interleaved_write_frame(muxer, packet); result < 0) {
             return describe(result);
         }
-        // The muxer keeps a fragment's samples to itself and hands the output a whole
-        // fragment when it cuts one; that is the moment to send it to the file, so that a
-        // crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer marks a flush point
-        // there too; this does not depend on it.) Output is buffered where the context's
-        // position has moved past the bytes handed over.
-        if (ffmpeg().avio_seek(output, 0, SEEK_CUR) != outputPosition) {
+        // The muxer keeps a fragment's samples to itself and writes a whole fragment to the
+        // output when it cuts one, which is the only time it writes: the moment to send it to
+        // the file, so that a crash cannot lose it in the I/O buffer. (FFmpeg 5.1's muxer
+        // flushes there itself; this does not depend on it.) Output is buffered where the
+        // context's position has moved past the bytes handed over.
+        const std::int64_t positionAfter = ffmpeg().avio_seek(output, 0, SEEK_CUR);
+        if (positionAfter != outputPosition) {
             if (auto error = flushOutput()) return error;
         }
+        // It cuts before the packet that would make the fragment too long: the file then
+        // holds whole fragments up to this packet's first frame.
+        if (positionAfter != positionBefore) markWholeFragments(packetFrame);
     }
 }
 
@@ -305,20 +400,43 @@ std::optional<std::string> AACFileWriter::Impl::flushOutput() {
     return std::nullopt;
 }
 
-std::optional<std::string> AACFileWriter::Impl::writeOut(const OutgoingBytes& bytes) const {
+std::optional<std::string> AACFileWriter::Impl::writeEntry(const OutgoingBytes& entry) {
+    if (const auto errorNumber = writeOut(entry)) return writeFailure(*errorNumber);
+    if (entry.wholeSeconds) {
+        wholeByteCount = entry.offset;
+        wholeSeconds = *entry.wholeSeconds;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> AACFileWriter::Impl::writeOut(const OutgoingBytes& bytes) const {
     std::size_t written = 0;
     while (written < bytes.bytes.size()) {
         const ssize_t result =
             ::pwrite(fileDescriptor, bytes.bytes.data() + written, bytes.bytes.size() - written,
                      static_cast<off_t>(bytes.offset + static_cast<std::int64_t>(written)));
         if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) {
-            // A short write that makes no progress (a full disk) reports as ENOSPC.
-            return "cannot write the file: " + systemErrorText(result < 0 ? errno : ENOSPC);
-        }
+        // A short write that makes no progress (a full disk) reports as ENOSPC.
+        if (result <= 0) return result < 0 ? errno : ENOSPC;
         written += static_cast<std::size_t>(result);
     }
     return std::nullopt;
+}
+
+std::string AACFileWriter::Impl::writeFailure(int errorNumber) {
+    const std::string what = writeErrorText(errorNumber);
+    // A fragment cut short would only puzzle a player, and cutting it frees its space.
+    if (::ftruncate(fileDescriptor, static_cast<off_t>(wholeByteCount)) != 0) {
+        return what + ": " + path.string() + " ends in a partly written fragment";
+    }
+    if (wholeByteCount == 0) {
+        // Nothing of the recording reached the disk: no empty file is left behind.
+        ::unlink(path.c_str());
+        return what + ": nothing could be written to " + path.string() + ", which is removed";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", wholeSeconds);
+    return what + ": " + path.string() + " holds the first " + seconds + " s";
 }
 
 std::optional<std::string> AACFileWriter::Impl::closeFile() {

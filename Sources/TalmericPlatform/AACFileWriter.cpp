@@ -50,6 +50,7 @@ std::optional<std::string> AACFileWriter::settingsProblem(const Settings& settin
         return "the fragment interval must be a positive time";
     }
     if (settings.maximumQueuedBytes <= 0) return "the queue bound must be positive";
+    if (settings.minimumFreeBytes < 0) return "the free-space minimum must not be negative";
     return std::nullopt;
 }
 
@@ -243,7 +244,7 @@ void AACFileWriter::Impl::run() {
             outgoing.pop_front();
             fileBusy = true;
             lock.unlock();
-            auto error = writeOut(bytes);
+            auto error = writeEntry(bytes);
             lock.lock();
             fileBusy = false;
             // Counted until written, so that the queue bound also covers the bytes in hand.

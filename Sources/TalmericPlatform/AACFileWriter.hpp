@@ -27,8 +27,12 @@ namespace talmeric {
 //
 // The file is cut into a movie fragment every `fragmentInterval`, and every fragment goes
 // to the kernel as soon as it is complete: if the process dies, the file still decodes up
-// to the last complete fragment. The encoder's priming samples are trimmed by an edit list,
-// so that presentation time 0 is the first sample appended.
+// to the last complete fragment. A write the disk refuses (a full disk) cuts the file back
+// to its last complete fragment, so that it ends in a whole one, and the failure says how
+// much of the recording the file holds.
+//
+// The file is its owner's alone (mode 0600): it holds a conversation. The encoder's priming samples
+// are trimmed by an edit list, so that presentation time 0 is the first sample appended.
 //
 // The first writer made lowers FFmpeg's process-wide log level to errors, so that encoder
 // statistics do not reach the console.
@@ -50,6 +54,10 @@ class AACFileWriter {
         // ready: by default 8 MiB, over eight minutes at 128 kbit/s, so that a disk that
         // stalls for minutes costs no audio.
         std::int64_t maximumQueuedBytes = 8 << 20;
+        // Space the disk must have free for the writer to start: by default 1 MiB, a minute
+        // at 128 kbit/s. Less fails the start at once, instead of a recording that would
+        // fail at its first fragment.
+        std::int64_t minimumFreeBytes = 1 << 20;
     };
 
     // A writer that cannot be made: settings it cannot encode, or no usable AAC encoder.
@@ -65,7 +73,7 @@ class AACFileWriter {
 
     // Why a writer with `settings` cannot be made, or absent when it can: the rate must be
     // one of the AAC sampling rates, 1 or 2 channels, a positive bit rate, a positive
-    // fragment interval and queue bound.
+    // fragment interval and queue bound, and a free-space minimum that is not negative.
     static std::optional<std::string> settingsProblem(const Settings& settings);
 
     // Prepares the encoder and the container for `path`; the file itself is made by
@@ -81,8 +89,11 @@ class AACFileWriter {
     const Settings& settings() const noexcept;
 
     // Creates the file and writes its header, then starts the writing thread. A file that
-    // already exists is not overwritten. False when the writer was not `unknown` or the file
-    // could not be made; the status is then `failed` with the reason in `errorMessage`.
+    // already holds anything is never written to; an empty regular file of this user's is
+    // taken as it is (a name the caller claimed for this recording), but only by one
+    // writer at a time. False when the writer was not `unknown`, the disk has less than
+    // `minimumFreeBytes` free ("the disk is full: …"; no file is made) or the file could not
+    // be made; the status is then `failed` with the reason in `errorMessage`.
     bool startWriting();
 
     Status status() const noexcept;

@@ -6,6 +6,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <cstdlib>
+
 #include "TalmericLogging/Logger.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
@@ -93,10 +95,14 @@ void PulseAudioHardware::handleConnectionLost() {
     // The context is released at the next attempt, not here: this may run inside one of
     // its own callbacks.
     // Logged once per loss, not for every attempt while no server answers.
+    const int error = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
     if (currentState().isConnected || !firstAttemptFinished()) {
-        const int error = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
         logger().notice(
             LogMessage("sound server unreachable error=", pub(std::string(pa_strerror(error)))));
+    }
+    {
+        MutexLock guard(stateLock_);
+        connectionError_ = error;
     }
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -109,6 +115,27 @@ void PulseAudioHardware::handleConnectionLost() {
     tapsConnectionLost();
     commit(PulseAudioServerState::disconnected(currentState()));
     scheduleReconnect();
+}
+
+std::string PulseAudioHardware::serverDescription() const {
+    if (serverAddress_) return *serverAddress_;
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return server;
+    // libpulse's own default: the native socket in the user's runtime directory.
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime) {
+        return "unix:" + std::string(runtime) + "/native";
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        return "unix:" + std::string(runtime) + "/pulse/native";
+    }
+    return "the default server";
+}
+
+std::optional<std::string> PulseAudioHardware::connectionProblem() const {
+    MutexLock guard(stateLock_);
+    if (state_.isConnected) return std::nullopt;
+    const std::string lead = "cannot connect to the sound server (" + serverDescription() + "): ";
+    if (!firstAttemptFinished_) return lead + "it does not answer";
+    return lead + pa_strerror(connectionError_);
 }
 
 void PulseAudioHardware::scheduleReconnect() {

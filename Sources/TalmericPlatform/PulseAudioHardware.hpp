@@ -53,6 +53,11 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // The cached state and how many states have been committed so far.
     PulseAudioServerState currentState() const;
     std::uint64_t stateGeneration() const;
+    // Why there is no connection to the server now, in words for the user: "cannot connect
+    // to the sound server (unix:/run/user/1000/pulse/native): Connection refused"; absent
+    // while connected. The layer keeps trying meanwhile.
+    std::optional<std::string> connectionProblem() const;
+
     // Waits until the cached state satisfies `predicate` or `timeout` passes.
     bool waitForState(const std::function<bool(const PulseAudioServerState&)>& predicate,
                       std::chrono::milliseconds timeout) const;
@@ -119,6 +124,9 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // --- Connection (PulseAudioHardware+Connection.cpp); main-loop thread or its lock -------
     void connect();
     void handleConnectionLost();
+    // The server this layer connects to, as libpulse names it: the given address,
+    // PULSE_SERVER, or the user's socket in the runtime directory.
+    std::string serverDescription() const;
     bool firstAttemptFinished() const;
     void scheduleReconnect();
     void shutDown();
@@ -192,6 +200,8 @@ class PulseAudioHardware final : public LookupAudioHardware {
     PulseAudioServerState state_ TALMERIC_GUARDED_BY(stateLock_);
     std::uint64_t generation_ TALMERIC_GUARDED_BY(stateLock_) = 0;
     bool firstAttemptFinished_ TALMERIC_GUARDED_BY(stateLock_) = false;
+    // The server's error code for the last failed connection attempt.
+    int connectionError_ TALMERIC_GUARDED_BY(stateLock_) = 0;
 
     AudioPropertyListeners listeners_;
 

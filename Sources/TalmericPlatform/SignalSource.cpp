@@ -68,7 +68,7 @@ void SignalSource::cancel() {
 std::vector<std::unique_ptr<SignalSource>> SignalSource::forStopSignals(
     const std::function<void()>& handler) {
     std::vector<std::unique_ptr<SignalSource>> sources;
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         sources.push_back(std::make_unique<SignalSource>(signalNumber, handler));
     }
     return sources;

@@ -6,7 +6,7 @@
 
 namespace talmeric {
 
-// Turns a process signal (SIGINT, SIGTERM) into calls of a handler on the global queue.
+// Turns a process signal (SIGINT, SIGTERM, SIGHUP) into calls of a handler on the global queue.
 // Creating the source takes the signal over for the rest of the process, so that it no longer
 // ends the process, and starts delivery at once. After `cancel()` (or destruction) the
 // handler is not called again and the signal is ignored, with no moment in between at which
@@ -20,8 +20,9 @@ public:
 
     void cancel();
 
-    // One source for each of the signals that ask a program to stop (SIGINT, SIGTERM), all
-    // calling `handler`.
+    // One source for each of the signals that ask a program to stop, all calling `handler`:
+    // SIGINT (Ctrl-C), SIGTERM (kill, a session ending) and SIGHUP (the terminal window was
+    // closed), so that each of them finishes a recording instead of cutting it off.
     static std::vector<std::unique_ptr<SignalSource>> forStopSignals(
         const std::function<void()>& handler);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 
 #include "Support/DecodedAudio.hpp"
@@ -21,12 +22,7 @@ constexpr auto eventTimeout = std::chrono::seconds(30);
 // The quiet half minute after the meeting, with room for a loaded machine.
 constexpr auto stopTimeout = std::chrono::seconds(90);
 
-std::filesystem::path autorecordBinary() {
-    if (const char* path = std::getenv("TALMERIC_AUTORECORD_BINARY"); path && *path) return path;
-    // Beside the capture binary's folder in the build tree.
-    return testing::Subprocess::captureBinary().parent_path().parent_path() / "TalmericAutorecord" /
-           "talmeric-autorecord";
-}
+std::filesystem::path autorecordBinary() { return testing::Subprocess::autorecordBinary(); }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -70,17 +66,25 @@ class AutorecordRun {
   public:
     // `bus` empty: a session bus address where nothing listens.
     std::unique_ptr<testing::Subprocess> startRecorder(const std::string& bus) {
-        auto options = server_.recorderOptions(home_.path());
-        options.environment["DBUS_SESSION_BUS_ADDRESS"] =
-            bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
-        options.environment["TALMERIC_LOG_FILES"] = "on";
-        auto recorder = std::make_unique<testing::Subprocess>(autorecordBinary(),
-                                                              std::vector<std::string>{}, options);
+        auto recorder = launchRecorder(bus);
         if (!recorder->waitForOutput("Watching the microphone", eventTimeout)) {
             ADD_FAILURE() << "the recorder did not start: " << recorder->standardError();
         }
         return recorder;
     }
+
+    // The same, returning at once; every recorder of the run shares one session (its
+    // runtime directory).
+    std::unique_ptr<testing::Subprocess> launchRecorder(const std::string& bus) {
+        auto options = server_.recorderOptions(home_.path());
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] =
+            bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
+        options.environment["TALMERIC_LOG_FILES"] = "on";
+        return std::make_unique<testing::Subprocess>(autorecordBinary(),
+                                                     std::vector<std::string>{}, options);
+    }
+
+    testing::PulseAudioServer& server() { return server_; }
 
     // A client recording the microphone as `binary`, recording once this returns.
     std::unique_ptr<testing::Subprocess> startClient(const std::string& binary) {
@@ -230,6 +234,95 @@ TEST(AutorecordEndToEnd, AnswersHelpAndVersionOnStandardOutputWithStatusZero) {
             EXPECT_NE(output.find("meeting-applications"), std::string::npos) << output;
         }
     }
+}
+
+// The terminal it was started from closes: the recording in progress is finished, as for
+// SIGINT and SIGTERM, and the run ends normally.
+TEST(AutorecordEndToEnd, SighupFinishesTheRecordingInProgress) {
+    AutorecordRun run;
+    auto recorder = run.startRecorder("");
+    auto zoom = run.startClient("zoom");
+    ASSERT_TRUE(recorder->waitForOutput("recording started", eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    // Past its first fragment, so that the end is more than what a crash would keep.
+    EXPECT_FALSE(recorder->wait(std::chrono::seconds(7)).has_value());
+    recorder->signal(SIGHUP);
+    EXPECT_EQ(recorder->wait(eventTimeout), 0) << recorder->standardError();
+    EXPECT_EQ(recorder->standardError(), "");
+    const auto output = recorder->standardOutput();
+    EXPECT_NE(output.find("Stopped watching the microphone."), std::string::npos) << output;
+    expectOneFinishedRecording(run, output);
+    EXPECT_GE(reportedDuration(output).value_or(0), 7.0);
+}
+
+// Two started together in one session: one watches, the other says so and ends with 3, and
+// a meeting is recorded once.
+TEST(AutorecordEndToEnd, ASecondInstanceInTheSameSessionSaysSoAndEnds) {
+    AutorecordRun run;
+    std::vector<std::unique_ptr<testing::Subprocess>> recorders;
+    recorders.push_back(run.launchRecorder(""));
+    recorders.push_back(run.launchRecorder(""));
+    // The one that did not get the lock ends by itself; wait for either to do so.
+    std::optional<std::size_t> refused;
+    const auto deadline = Clock::now() + eventTimeout;
+    while (!refused && Clock::now() < deadline) {
+        for (std::size_t index = 0; index < recorders.size(); ++index) {
+            if (recorders[index]->wait(std::chrono::milliseconds(10))) refused = index;
+        }
+    }
+    ASSERT_TRUE(refused) << recorders[0]->standardError() << recorders[1]->standardError();
+    auto& second = *recorders[*refused];
+    auto& first = *recorders[1 - *refused];
+    EXPECT_EQ(second.wait(std::chrono::seconds(0)), 3);
+    EXPECT_EQ(second.standardError(), "talmeric-autorecord: already running in this session "
+                                      "(process " +
+                                          std::to_string(first.pid()) +
+                                          "); that one records the meetings\n");
+    EXPECT_EQ(second.standardOutput(), "");
+    ASSERT_TRUE(first.waitForOutput("Watching the microphone", eventTimeout))
+        << first.standardError();
+
+    auto zoom = run.startClient("zoom");
+    ASSERT_TRUE(first.waitForOutput("recording started", eventTimeout))
+        << first.standardOutput() << first.standardError();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(eventTimeout), 0) << first.standardError();
+    expectOneFinishedRecording(run, first.standardOutput());
+}
+
+// Without a sound server nothing can be recorded: it says that it waits, and when the server
+// is back it says so and records the next meeting.
+TEST(AutorecordEndToEnd, WaitsForAMissingSoundServerAndRecordsOnceItIsBack) {
+    AutorecordRun run;
+    run.server().stop();
+    auto recorder = run.startRecorder("");
+    const std::string waiting =
+        "Waiting for the sound server, trying again every second: cannot connect to the sound "
+        "server (" +
+        run.server().address() +
+        "): Connection refused. Meetings are not recorded until it is back.";
+    ASSERT_TRUE(recorder->waitForOutput(waiting, eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    // It keeps trying, and says it once.
+    EXPECT_FALSE(recorder->wait(std::chrono::seconds(3)).has_value());
+    run.server().restart();
+    ASSERT_TRUE(recorder->waitForOutput(
+        "The sound server is back; watching the microphone for meeting applications.",
+        eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    auto zoom = run.startClient("zoom");
+    ASSERT_TRUE(recorder->waitForOutput("recording started", eventTimeout))
+        << recorder->standardOutput() << recorder->standardError();
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(eventTimeout), 0) << recorder->standardError();
+    const auto output = recorder->standardOutput();
+    std::size_t count = 0;
+    for (auto at = output.find("Waiting for the sound server"); at != std::string::npos;
+         at = output.find("Waiting for the sound server", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << output;
+    expectOneFinishedRecording(run, output);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,6 +69,7 @@ TEST_P(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile)
         {"SIGINT", {SIGINT}},
         {"SIGTERM", {SIGTERM}},
         {"SIGINT then SIGTERM", {SIGINT, SIGTERM}},
+        {"SIGHUP (its terminal window closed)", {SIGHUP}},
         {"Enter on its terminal", {}, true},
     };
     for (const auto& testCase : cases) {
@@ -91,6 +95,35 @@ TEST_P(CaptureConsoleEndToEnd, EveryWayToStopGivesOneReportOneExitAndAWholeFile)
         EXPECT_EQ(decoded.channels.size(), 2u);
         EXPECT_GT(decoded.seconds(), 2.5);
     }
+}
+
+// The terminal window closes 12.5 s in: a normal stop, with the report, and every second of
+// the 12.5 in the file (the last 2.5 s are in no fragment yet when the signal comes).
+TEST_P(CaptureConsoleEndToEnd, SighupAtTwelveAndAHalfSecondsFinishesTheWholeRecording) {
+    const auto process = startRecording();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(process->wait(12500ms).has_value()) << process->standardError();
+    process->signal(SIGHUP);
+    const double signalledAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto status = process->wait(2min);
+    ASSERT_TRUE(status.has_value());
+    // 4 would mean the run counted lost audio, which the recording tests judge.
+    EXPECT_TRUE(*status == 0 || *status == 4) << *status << "\n" << process->standardError();
+
+    const std::string output = process->standardOutput();
+    EXPECT_EQ(countOf(output, "Path: "), 1) << output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("Duration: ([0-9.]+) s\n"))) << output;
+    const double reported = std::stod(match[1].str());
+    const auto decoded = testing::decodeAudioFile(recordingPath(*process));
+    EXPECT_EQ(decoded.channels.size(), 2u);
+    // The recording starts before "Recording to" is printed and ends at the signal.
+    EXPECT_GE(decoded.seconds(), 12.4);
+    EXPECT_NEAR(decoded.seconds(), reported, 0.05);
+    std::printf("[ figures  ] SIGHUP %.3f s after the start line: status %d, report %.3f s, "
+                "%.3f s decodable\n",
+                signalledAfter, *status, reported, decoded.seconds());
 }
 
 TEST_P(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
@@ -150,6 +183,7 @@ TEST(CaptureConsoleClosedOutput, AReaderThatGoesCostsTheReportButNeverTheRecordi
 
 TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {
     testing::TemporaryDirectory directory;
+    testing::PulseAudioServer server;
     struct Case {
         std::string name;
         std::map<std::string, std::string> environment;
@@ -161,21 +195,23 @@ TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {
     std::ofstream(blockedHome / "Talmeric") << "not a folder";
     const auto quietHome = directory.path() / "quiet-home";
     std::filesystem::create_directories(quietHome);
+    const std::string nowhere = "unix:" + (directory.path() / "nothing-here").string();
+    auto withServer = server.recorderOptions(blockedHome).environment;
     const std::vector<Case> cases = {
+        // Said in the server's words, before anything is made.
         {"no sound server",
-         {{"PULSE_SERVER", "unix:" + (directory.path() / "nothing-here").string()},
-          {"HOME", quietHome.string()}},
-         "talmeric-capture: "},
-        {"the recordings folder cannot be made",
-         {{"PULSE_SERVER", "unix:" + (directory.path() / "nothing-here").string()},
-          {"HOME", blockedHome.string()}},
-         "talmeric-capture: "},
+         {{"PULSE_SERVER", nowhere}, {"HOME", quietHome.string()}},
+         "talmeric-capture: cannot connect to the sound server (" + nowhere +
+             "): Connection refused\n"},
+        {"the recordings folder cannot be made", withServer, "talmeric-capture: "},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         testing::Subprocess::Options options;
         options.environment = testCase.environment;
-        options.environment["PULSE_CLIENTCONFIG"] = (directory.path() / "none.conf").string();
+        if (!options.environment.contains("PULSE_CLIENTCONFIG")) {
+            options.environment["PULSE_CLIENTCONFIG"] = (directory.path() / "none.conf").string();
+        }
         options.environment["XDG_STATE_HOME"] = (directory.path() / "state").string();
         options.environment["TALMERIC_SYSTEM_LOG"] = "off";
         const auto result =
@@ -185,6 +221,62 @@ TEST(CaptureConsoleBadConditions, EndWithAClearErrorAndStatusThree) {
             << result.standardError;
         EXPECT_EQ(result.standardOutput.find("Path: "), std::string::npos);
     }
+    EXPECT_FALSE(std::filesystem::exists(quietHome / "Talmeric"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(blockedHome / "Talmeric"));
+}
+
+// Two recordings that start in the same second, one after the other or both at once, get
+// two names; an earlier file of that name is never touched.
+TEST(CaptureConsoleNames, RecordingsStartedInTheSameSecondGetDistinctNames) {
+    testing::PulseAudioServer server;
+    testing::TemporaryDirectory home;
+    const auto folder = home.path() / "Talmeric";
+    std::filesystem::create_directories(folder);
+    // Earlier recordings hold the names of the seconds in which this one may start.
+    std::vector<std::filesystem::path> earlier;
+    const auto now = std::chrono::system_clock::now();
+    for (int second = -1; second <= 30; ++second) {
+        const std::time_t time = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+        char stem[32];
+        std::strftime(stem, sizeof stem, "%Y-%m-%d_%H-%M-%S", std::localtime(&time));
+        earlier.push_back(folder / (std::string(stem) + ".m4a"));
+        std::ofstream(earlier.back()) << "an earlier recording";
+    }
+    std::vector<std::unique_ptr<testing::Subprocess>> processes;
+    for (int index = 0; index < 2; ++index) {
+        processes.push_back(std::make_unique<testing::Subprocess>(
+            testing::Subprocess::captureBinary(), std::vector<std::string>{},
+            server.recorderOptions(home.path())));
+    }
+    std::vector<std::filesystem::path> paths;
+    for (auto& process : processes) {
+        ASSERT_TRUE(process->waitForOutput("Press Enter to stop", startTimeout))
+            << process->standardError();
+    }
+    EXPECT_FALSE(processes[0]->wait(2s).has_value());
+    for (auto& process : processes) {
+        process->signal(SIGINT);
+        const auto status = process->wait(2min);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(*status == 0 || *status == 4) << *status << "\n" << process->standardError();
+        std::smatch match;
+        const std::string output = process->standardOutput();
+        ASSERT_TRUE(std::regex_search(output, match, std::regex("Recording to (.*\\.m4a)\n")))
+            << output;
+        paths.push_back(match[1].str());
+        EXPECT_NE(output.find("Path: " + paths.back().string() + "\n"), std::string::npos);
+        EXPECT_GT(testing::decodeAudioFile(paths.back()).seconds(), 1.5);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(path.parent_path(), folder);
+        EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                     std::regex("[0-9_-]{19}-[23]\\.m4a")));
+    }
+    for (const auto& file : earlier) EXPECT_EQ(testing::readWhole(file), "an earlier recording");
+    std::printf("[ figures  ] same second: %s and %s\n", paths[0].filename().c_str(),
+                paths[1].filename().c_str());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -238,6 +240,28 @@ TEST(DeviceWatchEndToEnd, EnterOnATerminalEndsAVoiceProcessingRunInTheDefaultFol
               "enable microphone voice processing failed: the sound server has no "
               "echo-cancel source for the input");
     EXPECT_EQ(blocksOf(lines.back(), "microphone/"), -1) << "a source that failed is not counted";
+}
+
+// A gigabyte without a line break (a disk image, say, given by mistake) is refused after its
+// first mebibyte, not read whole into memory.
+TEST(DeviceWatchEndToEnd, ASummaryOfAFileWithoutLineBreaksIsRefusedAtOnce) {
+    testing::TemporaryDirectory directory;
+    const auto journal = directory.path() / "events.jsonl";
+    std::ofstream(journal).close();
+    // Sparse: it takes no room on the disk.
+    std::filesystem::resize_file(journal, std::uintmax_t{1} << 30);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = testing::runToCompletion(testing::Subprocess::captureBinary(),
+                                                 {"--summarize-devices", directory.path().string()});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.standardError,
+              "talmeric-capture: device-watch journal line 1 is longer than 1 MiB, which no "
+              "record is: this is not a journal\n");
+    EXPECT_EQ(result.standardOutput, "");
+    std::printf("[ figures  ] 1 GiB without line breaks: status %d after %.3f s\n", result.status,
+                seconds);
 }
 
 }  // namespace

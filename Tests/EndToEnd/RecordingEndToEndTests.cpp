@@ -90,6 +90,9 @@ TEST(RecordingFullDisk, EndsTheRunWithTheWritersErrorAndKeepsEveryWholeFragment)
         << output;
     const std::filesystem::path path = match[1].str();
     EXPECT_LE(std::filesystem::file_size(path), limitBytes);
+    // Cut back to its last whole fragment, which the line names with how much it holds.
+    EXPECT_TRUE(testing::endsInWholeBoxes(path));
+    EXPECT_NE(error.find(path.string() + " holds the first "), std::string::npos) << error;
     const int fragments = wholeBoxCount(path, "mdat");
     EXPECT_GE(fragments, 2);
     const auto decoded = testing::decodeAudioFile(path);

@@ -118,6 +118,24 @@ std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path) {
     return types;
 }
 
+bool endsInWholeBoxes(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    const std::uint64_t fileSize = std::filesystem::file_size(path);
+    std::uint64_t offset = 0;
+    while (offset + 8 <= fileSize) {
+        unsigned char header[8] = {};
+        stream.seekg(static_cast<std::streamoff>(offset));
+        stream.read(reinterpret_cast<char*>(header), 8);
+        // The writer's boxes carry 32-bit sizes.
+        const std::uint64_t size = (std::uint64_t{header[0]} << 24) |
+                                   (std::uint64_t{header[1]} << 16) |
+                                   (std::uint64_t{header[2]} << 8) | header[3];
+        if (size < 8) return false;
+        offset += size;
+    }
+    return offset == fileSize;
+}
+
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
     if (samples.empty()) return 0;
     double real = 0;

@@ -48,6 +48,9 @@ AudioFileFacts probeAudioFile(const std::filesystem::path& path);
 // The types of the file's top-level boxes (ISO base media file format), in order: for a
 // fragmented file "ftyp", "moov", then one "moof" and "mdat" per fragment.
 std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path);
+// Whether the file's top-level boxes end exactly at the end of the file: no box is cut short
+// and nothing follows the last one.
+bool endsInWholeBoxes(const std::filesystem::path& path);
 
 // Amplitude of the sinusoid at `frequency` in `samples` (single-bin DFT, normalised so that
 // a full-length sine of amplitude A gives A).

@@ -138,6 +138,12 @@ Subprocess::Options PulseAudioServer::recorderOptions(const std::filesystem::pat
     options.environment = environment();
     options.environment["HOME"] = home.string();
     options.environment["XDG_STATE_HOME"] = (home / "state").string();
+    // A runtime directory of the run's own: talmeric-autorecord keeps its one-per-session lock
+    // there, and recorders of tests running side by side are separate sessions.
+    const auto runtime = home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    options.environment["XDG_RUNTIME_DIR"] = runtime.string();
     options.environment["TALMERIC_SYSTEM_LOG"] = "off";
     return options;
 }

@@ -98,7 +98,8 @@ class PulseAudioServer {
     // (autospawn off) and PULSE_COOKIE (the daemon's cookie).
     std::map<std::string, std::string> environment() const;
     // How to run the recorder against this daemon: its environment, `home` as HOME (the
-    // recordings' folder) with the logs below it, and the system log off.
+    // recordings' folder) with the logs and a runtime directory (XDG_RUNTIME_DIR) below it,
+    // and the system log off.
     Subprocess::Options recorderOptions(const std::filesystem::path& home) const;
     const std::filesystem::path& directory() const noexcept { return directory_.path(); }
     const Configuration& configuration() const noexcept { return configuration_; }

@@ -208,6 +208,12 @@ std::filesystem::path Subprocess::captureBinary() {
     return path;
 }
 
+std::filesystem::path Subprocess::autorecordBinary() {
+    if (const char* path = std::getenv("TALMERIC_AUTORECORD_BINARY"); path && *path) return path;
+    return captureBinary().parent_path().parent_path() / "TalmericAutorecord" /
+           "talmeric-autorecord";
+}
+
 std::string readWhole(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
     std::ostringstream contents;

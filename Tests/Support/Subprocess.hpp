@@ -64,6 +64,9 @@ class Subprocess {
 
     // The executable under test, from TALMERIC_CAPTURE_BINARY.
     static std::filesystem::path captureBinary();
+    // talmeric-autorecord: TALMERIC_AUTORECORD_BINARY, else beside the capture binary's
+    // folder in the build tree.
+    static std::filesystem::path autorecordBinary();
 
   private:
     pid_t pid_ = -1;

@@ -67,10 +67,21 @@ class AutoRecorderRun {
         return finished.get();
     }
 
-    std::filesystem::path expectedPath() const {
-        return home.path() / "Talmeric" /
-               CaptureConsole::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
+    std::filesystem::path expectedPath(int number = 1) const {
+        auto name =
+            CaptureConsole::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
+        if (number > 1) name.insert(name.size() - 4, "-" + std::to_string(number));
+        return home.path() / "Talmeric" / name;
     }
+    // The files in the recordings' folder.
+    std::vector<std::filesystem::path> files() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path() / "Talmeric")) {
+            found.push_back(entry.path());
+        }
+        return found;
+    }
+    std::size_t polls() const { return polls_; }
     std::vector<std::string> outputLines() const {
         std::vector<std::string> lines;
         std::istringstream text(output.str());
@@ -166,6 +177,51 @@ TEST(AutoRecorder, AFailedStartIsToldOnceAndNotRetriedDuringTheMeeting) {
     const auto lines = run.outputLines();
     ASSERT_EQ(lines.size(), 3u) << run.output.str();
     EXPECT_TRUE(startsWith(lines[1], "recording not started (Zoom): ")) << lines[1];
+    // The name claimed for it is given back: no empty file is left behind.
+    EXPECT_TRUE(run.files().empty());
+}
+
+TEST(AutoRecorder, TwoMeetingsInOneSecondGoToTwoFiles) {
+    const auto zoom = MicSnapshot::known({"us.zoom.xos"});
+    // The clock that names the files stands still: both recordings start in its one second.
+    AutoRecorderRun run(repeated(repeated(repeated({}, zoom, 2), MicSnapshot::known({}), 31),
+                                 zoom, 2));
+    EXPECT_EQ(run.run(), 0);
+    const auto text = run.output.str();
+    EXPECT_NE(text.find("file=" + run.expectedPath(1).string() + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("file=" + run.expectedPath(2).string() + "\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(run.platform->writer->finishCount(), 2);
+}
+
+TEST(AutoRecorder, SaysWhileTheSoundServerIsAwayAndWhenItIsBack) {
+    const auto zoom = MicSnapshot::known({"us.zoom.xos"});
+    // Nobody is seen using the microphone while the server is away.
+    AutoRecorderRun run(repeated(repeated({}, MicSnapshot::known({}), 3), zoom, 3));
+    const std::string problem =
+        "cannot connect to the sound server (unix:/run/user/1000/pulse/native): Connection "
+        "refused";
+    // Away for the first three polls, then back.
+    run.environment.soundServerProblem = [&]() -> std::optional<std::string> {
+        if (run.polls() < 3) return problem;
+        return std::nullopt;
+    };
+    EXPECT_EQ(run.run(), 0);
+    const auto lines = run.outputLines();
+    ASSERT_GE(lines.size(), 4u) << run.output.str();
+    EXPECT_TRUE(startsWith(lines[0], "Watching the microphone"));
+    EXPECT_EQ(lines[1], "Waiting for the sound server, trying again every second: " + problem +
+                            ". Meetings are not recorded until it is back.");
+    EXPECT_EQ(lines[2],
+              "The sound server is back; watching the microphone for meeting applications.");
+    EXPECT_TRUE(startsWith(lines[3], "recording started id=")) << run.output.str();
+    ASSERT_GE(run.notifier->notifications.size(), 3u);
+    EXPECT_EQ(run.notifier->notifications[0].summary, "Meetings are not recorded");
+    EXPECT_EQ(run.notifier->notifications[0].body,
+              problem + ". Recording resumes when it is back.");
+    EXPECT_EQ(run.notifier->notifications[1].summary, "Meetings are recorded again");
+    EXPECT_EQ(run.notifier->notifications[2].summary, "Recording started");
 }
 
 TEST(AutoRecorder, ACaptureThatEndsByItselfIsToldAndNotRestartedDuringTheMeeting) {

@@ -288,8 +288,12 @@ TEST(CaptureConsoleOutputFile, NamesTheFileAfterTheLocalTimeInsideTheTalmericFol
     const CaptureConsole console(run.environment);
     EXPECT_EQ(console.makeOutputURL(), run.expectedPath());
     EXPECT_TRUE(std::filesystem::is_directory(run.expectedPath().parent_path()));
-    EXPECT_EQ(console.makeOutputURL(), run.expectedPath());  // an existing folder is fine
-    EXPECT_FALSE(std::filesystem::exists(run.expectedPath()));
+    // The name is claimed with an empty file; a second recording in the same second, in the
+    // folder that exists now, gets the next name (RecordingFilesTests has the rest).
+    EXPECT_EQ(std::filesystem::file_size(run.expectedPath()), 0u);
+    auto second = run.expectedPath();
+    second.replace_filename(second.stem().string() + "-2.m4a");
+    EXPECT_EQ(console.makeOutputURL(), second);
 }
 
 TEST(CaptureConsoleOutputFile, AFolderThatCannotBeMadeEndsTheRunBeforeAnyController) {
@@ -360,6 +364,7 @@ TEST(CaptureConsole, EnterAndEitherSignalStopOnceWithOneReport) {
         {"SIGINT", false, {SIGINT}},
         {"SIGTERM", false, {SIGTERM}},
         {"SIGINT then SIGTERM", false, {SIGINT, SIGTERM}},
+        {"SIGHUP, its terminal window closed", false, {SIGHUP}},
         {"Enter on a terminal", true, {0}},
         {"Enter then SIGINT", true, {0, SIGINT}},
         {"SIGTERM then Enter", true, {SIGTERM, 0}},
@@ -586,6 +591,9 @@ TEST(CaptureConsole, AFailedStartIsThrownBeforeAnythingIsPrinted) {
                   RecordingError::startFailed(RecordingError::StartStage::writer, "no space left"));
     }
     EXPECT_EQ(run.output.text(), "");
+    // The name claimed for it is given back: no empty file is left in the folder.
+    EXPECT_TRUE(std::filesystem::is_directory(run.expectedPath().parent_path()));
+    EXPECT_TRUE(std::filesystem::is_empty(run.expectedPath().parent_path()));
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ TEST_F(RotatingLogStoreFiles, EnableFileCreatesTheFolderAndAnOwnerOnlyCurrentFil
     EXPECT_EQ(store->fileState(), LogFileState::active());
     EXPECT_EQ(readBytes(current), "");
     EXPECT_EQ(permissionBits(current), 0600u);
+    // Both folders it made are its owner's alone.
+    EXPECT_EQ(permissionBits(logs), 0700u);
+    EXPECT_EQ(permissionBits(logs.parent_path()), 0700u);
     EXPECT_FALSE(fs::exists(previous));
     EXPECT_TRUE(reports().empty());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <numbers>
+#include <regex>
 #include <thread>
 
 #include "Support/DecodedAudio.hpp"
@@ -347,6 +349,59 @@ TEST(AACFileWriter, FailsToStartWhereItCannotCreateANewFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier recording");
 }
 
+unsigned permissions(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(AACFileWriter, WritesAFileOnlyItsOwnerCanReadAndTakesAnEmptyClaimedOneOnce) {
+    TemporaryDirectory directory;
+    // Even with a umask that lets everyone read what is made.
+    const mode_t savedMask = ::umask(0);
+    const auto fresh = directory.path() / "fresh.m4a";
+    const auto claimed = directory.path() / "claimed.m4a";
+    std::ofstream(claimed).close();
+    std::filesystem::permissions(claimed, std::filesystem::perms(0644));
+
+    AACFileWriter first(fresh, AACFileWriter::Settings{});
+    AACFileWriter onClaim(claimed, AACFileWriter::Settings{});
+    AACFileWriter second(claimed, AACFileWriter::Settings{});
+    ASSERT_TRUE(first.startWriting()) << first.errorMessage().value_or("");
+    ASSERT_TRUE(onClaim.startWriting()) << onClaim.errorMessage().value_or("");
+    ::umask(savedMask);
+    // The claimed file is still empty (the first fragment is seconds away), yet it is taken.
+    EXPECT_EQ(std::filesystem::file_size(claimed), 0u);
+    EXPECT_FALSE(second.startWriting());
+    EXPECT_EQ(second.errorMessage(), "cannot create the file: another recording writes to it");
+
+    for (AACFileWriter* writer : {&first, &onClaim}) {
+        appendAll(*writer, testSignal(48'000 * 2));
+        EXPECT_EQ(finish(*writer).status, Status::completed);
+        EXPECT_EQ(permissions(writer->path()), 0600u) << writer->path();
+        EXPECT_NEAR(decodeAudioFile(writer->path()).seconds(), 2.0, 0.03) << writer->path();
+    }
+}
+
+TEST(AACFileWriter, RefusesToStartOnADiskWithoutRoomForItsMinimumAndMakesNoFile) {
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "audio.m4a";
+    AACFileWriter::Settings settings;
+    // More than any disk has: the check, not the disk, is what this looks at.
+    settings.minimumFreeBytes = std::int64_t{1} << 62;
+    AACFileWriter writer(path, settings);
+    EXPECT_FALSE(writer.startWriting());
+    EXPECT_EQ(writer.status(), Status::failed);
+    const std::string message = writer.errorMessage().value_or("");
+    EXPECT_TRUE(message.starts_with("the disk is full: ")) << message;
+    EXPECT_NE(
+        message.find(" free in " + directory.path().string() + ", and a recording needs at least "),
+        std::string::npos)
+        << message;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(finish(writer).status, Status::failed);
+}
+
 // Lowers this process's file-size limit, so that writes beyond it fail with EFBIG the way
 // a full disk fails them with ENOSPC; restored on destruction.
 class FileSizeLimit {
@@ -374,20 +429,34 @@ TEST(AACFileWriter, AWriteErrorFailsTheWriterWithItsTextAndKeepsTheFragmentsWrit
     AACFileWriter writer(path, AACFileWriter::Settings{});
     FinishOutcome outcome;
     {
-        // Room for the header and the first 5-second fragment (about 80 KB), not the second.
+        // Room for the header and a 5-second fragment or two (some 40 to 80 KB each), not
+        // for all four: the failing write leaves a fragment partly written.
         FileSizeLimit limit(120'000);
         ASSERT_TRUE(writer.startWriting());
         appendAll(writer, testSignal(48'000 * 20));
         EXPECT_TRUE(writer.waitUntilIdleForTesting(120s));
         EXPECT_EQ(writer.status(), Status::failed);
-        EXPECT_EQ(writer.errorMessage(), "cannot write the file: File too large");
         EXPECT_FALSE(writer.isReadyForMoreMediaData());
         EXPECT_FALSE(writer.append(*makeSampleBuffer(testSignal(1024), 48'000 * 20)));
         outcome = finish(writer);
     }
     EXPECT_EQ(outcome.status, Status::failed);
-    EXPECT_EQ(outcome.errorMessage, "cannot write the file: File too large");
-    EXPECT_GE(decodeAudioFile(path).seconds(), 4.9);
+    EXPECT_EQ(outcome.errorMessage, writer.errorMessage());
+    // The reason, the file, and how much of the recording it holds.
+    std::smatch match;
+    const std::string message = outcome.errorMessage.value_or("");
+    ASSERT_TRUE(std::regex_match(message, match,
+                                 std::regex("cannot write the file: File too large: (.*) holds "
+                                            "the first ([0-9]+\\.[0-9]) s")))
+        << message;
+    EXPECT_EQ(match[1].str(), path.string());
+    // Cut back to the fragments that were whole: the file ends where its last box ends, and
+    // decodes as long as the message says.
+    EXPECT_TRUE(testing::endsInWholeBoxes(path));
+    EXPECT_LT(std::filesystem::file_size(path), 120'000u);
+    const double seconds = decodeAudioFile(path).seconds();
+    EXPECT_GE(seconds, 4.9);
+    EXPECT_NEAR(seconds, std::stod(match[2].str()), 0.06);
 }
 
 TEST(AACFileWriter, CancellingClosesTheFileAsItStandsAndTheFinishReportsIt) {

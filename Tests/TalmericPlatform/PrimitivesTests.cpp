@@ -45,6 +45,19 @@ TEST(SignalSource, DeliversOnTheGlobalQueueIgnoresAfterCancelAndDeliversToALater
     EXPECT_TRUE(laterReceived.waitFor(std::chrono::seconds(30)));
 }
 
+TEST(SignalSource, EachSignalThatAsksAProgramToStopReachesTheStopHandler) {
+    // A closed terminal window (SIGHUP) is one of them: it must finish a recording, not end
+    // the process in the middle of one.
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        Semaphore received;
+        const auto sources = SignalSource::forStopSignals([&] { received.signal(); });
+        EXPECT_EQ(sources.size(), 3u);
+        kill(getpid(), signalNumber);
+        EXPECT_TRUE(received.waitFor(std::chrono::seconds(30)));
+    }
+}
+
 TEST(Semaphore, TimedWaitReportsWhetherItWasSignalled) {
     Semaphore semaphore;
     EXPECT_FALSE(semaphore.wait(HostClock::now() + HostClock::fromNanos(1'000'000)));

@@ -90,9 +90,9 @@ class MicActivityJournal {
     MicActivityJournal();
     MicActivityJournal(MicActivityMonitor monitor, Environment environment);
 
-    // Runs until SIGINT or SIGTERM (which then no longer end the process) and returns 0 after
-    // the "stop" line. Throws what writing a line throws; no "stop" line is written then.
-    // The signal handlers are removed in either case.
+    // Runs until SIGINT, SIGTERM or SIGHUP (which then no longer end the process) and returns 0
+    // after the "stop" line. Throws what writing a line throws; no "stop" line is written then. The
+    // signal handlers are removed in either case.
     std::int32_t run() const;
 
     // The same loop, stopped by signalling `stop` (a signal that arrives during a poll ends

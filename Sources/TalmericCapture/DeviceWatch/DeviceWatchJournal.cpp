@@ -27,7 +27,7 @@ class JournalFile {
         // O_EXCL makes "already there" and "create" one step: an existing file, or a link
         // to one, is never opened and so never touched.
         descriptor_ =
-            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
         if (descriptor_ < 0) {
             const int number = errno;
             if (number == EEXIST) {

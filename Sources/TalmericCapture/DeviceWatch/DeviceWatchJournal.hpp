@@ -68,8 +68,9 @@ class DeviceWatchJournal {
     static std::filesystem::path defaultBaseDirectory();
 
     // Creates a new journal file at `file` and opens it for appending, on the monotonic host
-    // clock. Throws DeviceWatchFileError: `fileExists` when anything is present at the path
-    // (it is left untouched), `writeFailed` when the file cannot be created.
+    // clock. The file is its owner's alone (mode 0600): it names the user's devices and
+    // applications. Throws DeviceWatchFileError: `fileExists` when anything is present at the
+    // path (it is left untouched), `writeFailed` when the file cannot be created.
     DeviceWatchJournal(const std::filesystem::path& file, HostTime startHostTime);
     // The same journal over injected functions.
     DeviceWatchJournal(HostTime startHostTime, HostTimeFunction hostTime,

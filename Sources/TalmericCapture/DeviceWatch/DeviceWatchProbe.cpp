@@ -10,6 +10,7 @@
 #include "TalmericCapture/DeviceWatch/DeviceWatchJournal.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveDependencies.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveSession.hpp"
+#include "TalmericLogging/PrivateDirectories.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/LocalTimestamp.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
@@ -78,7 +79,7 @@ std::filesystem::path DeviceWatchProbe::run(const DeviceWatchObserveDependencies
                                             const std::function<void()>& installStopSources) const {
     const std::filesystem::path directory =
         outputDirectory_ ? *outputDirectory_ : defaultDirectory(passName);
-    std::filesystem::create_directories(directory);
+    PrivateDirectories::create(directory);
     const HostTime startHostTime = HostClock::now();
     auto journal = std::make_shared<DeviceWatchJournal>(
         directory / std::string(DeviceWatchJournal::fileName), startHostTime);

@@ -23,7 +23,7 @@ std::string_view rawValue(DeviceWatchMicMode mode) noexcept;
 std::optional<DeviceWatchMicMode> deviceWatchMicModeFromRawValue(std::string_view text) noexcept;
 
 // One `--watch-devices observe` run for the command line: chooses the folder, opens its
-// journal, runs a `DeviceWatchObserveSession` until SIGINT, SIGTERM, Enter on a terminal or
+// journal, runs a `DeviceWatchObserveSession` until SIGINT, SIGTERM, SIGHUP, Enter on a terminal or
 // a failure of the session asks it to stop, and returns the folder.
 class DeviceWatchProbe {
   public:
@@ -39,7 +39,7 @@ class DeviceWatchProbe {
     // "events.jsonl". Throws when the folder cannot be made, when the journal already exists
     // there (nothing is started then), when the session cannot start (after stopping it, so
     // that the journal ends with a "stop" line where it can) or when stopping fails (the
-    // journal is closed in any case). SIGINT and SIGTERM stay ignored afterwards.
+    // journal is closed in any case). SIGINT, SIGTERM and SIGHUP stay ignored afterwards.
     std::filesystem::path runObserve() const;
 
     // The default folder of a run started now.

@@ -99,6 +99,12 @@ class JournalReader {
             const std::size_t breakLength = lineBreakLength(text, scanned_, length);
             if (breakLength == 0) {
                 scanned_ += length;
+                if (scanned_ - lineStart_ > DeviceWatchSummary::maximumLineBytes) {
+                    throw DeviceWatchFileError(
+                        DeviceWatchFileError::Kind::readFailed,
+                        "device-watch journal line " + std::to_string(lineNumber_) +
+                            " is longer than 1 MiB, which no record is: this is not a journal");
+                }
                 continue;
             }
             takeLine(scanned_);
@@ -167,7 +173,7 @@ std::vector<DeviceWatchEvent> DeviceWatchSummary::readEvents(const std::filesyst
     if (!S_ISREG(status.st_mode)) readFailure(file, "not a regular file");
 
     JournalReader reader;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(DeviceWatchSummary::readPieceBytes);
     for (;;) {
         const ssize_t count = ::read(descriptor.value, buffer.data(), buffer.size());
         if (count > 0) {

@@ -20,16 +20,24 @@ class DeviceWatchSummary {
 
     DeviceWatchSummary() = delete;
 
+    // The longest line a journal may have. A record takes a few hundred bytes; a longer line
+    // means the file is not a journal, and reading on would hold all of it in memory.
+    static constexpr std::size_t maximumLineBytes = 1 << 20;
+    // A journal is read in pieces of this size; a line or a character may straddle two.
+    static constexpr std::size_t readPieceBytes = 1 << 18;
+
     // Reads "events.jsonl" in `directory`, summarizes it on the host clock's tick length and
     // returns the report's lines. Throws DeviceWatchFileError (`noSuchFile` for a missing
-    // folder or journal, `readFailed` when the journal cannot be read or is not UTF-8,
+    // folder or journal, `readFailed` when the journal cannot be read, is not UTF-8 or has a
+    // line longer than `maximumLineBytes`, as soon as that much of the line is read,
     // `corruptFile` when it breaks a rule of a journal) or DeviceWatchJSONError naming the
     // first line that is not a valid record.
     static std::vector<std::string> lines(const std::filesystem::path& directory);
 
     // Splits journal text into lines at every line-break character (LF, VT, FF, CR, CR LF,
     // U+0085, U+2028, U+2029), drops empty lines and decodes the rest. Throws
-    // DeviceWatchFileError (`readFailed`) when the text is not UTF-8, and DeviceWatchJSONError
+    // DeviceWatchFileError (`readFailed`) when the text is not UTF-8 or has a line longer
+    // than `maximumLineBytes`, and DeviceWatchJSONError
     // with the line number (counting empty lines) of the first line that does not decode.
     static std::vector<DeviceWatchEvent> decodeEvents(std::string_view text);
 

@@ -140,10 +140,15 @@ void RecordingController::handleCaptureEnded(const UUID& id, RecordingError::Cap
     storedState_ = RecordingState::idle();
 
     if (const auto* failure = std::get_if<RecordingError>(&result)) {
+        // A failed writer fails its finish with the very error that ended the recording
+        // (a full disk, and which file holds how much): said once, not twice in one line.
+        const auto* finishFailure = failure->as<RecordingError::FinalizationFailed>();
+        const bool repeats = finishFailure != nullptr && finishFailure->cause == reason;
         publish(RecordingEvent::captureEnded(
             id,
-            RecordingError::finalizationFailed(interruption.description() + "; " +
-                                               failure->description()),
+            RecordingError::finalizationFailed(
+                repeats ? interruption.description()
+                        : interruption.description() + "; " + failure->description()),
             std::nullopt));
         return;
     }

@@ -24,10 +24,13 @@ struct AVStream;
 
 namespace talmeric {
 
-// Bytes of the file on their way to the disk: where they go, and what they are.
+// Bytes of the file on their way to the disk: where they go, and what they are. An entry
+// without bytes that carries `wholeSeconds` marks a point where everything before `offset`
+// is whole fragments holding that many seconds of audio.
 struct OutgoingBytes {
     std::int64_t offset = 0;
     std::vector<std::uint8_t> bytes;
+    std::optional<double> wholeSeconds;
 };
 
 struct AACFileWriter::Impl {
@@ -51,6 +54,9 @@ struct AACFileWriter::Impl {
     }
     // Queues bytes the muxer wrote for the writing thread (client thread, inside FFmpeg).
     void handOver(OutgoingBytes bytes) TALMERIC_EXCLUDES(mutex);
+    // Writes one entry of `outgoing` and notes the whole-fragment marks; the error text on
+    // failure, after the file has been cut back to its whole fragments (writing thread).
+    std::optional<std::string> writeEntry(const OutgoingBytes& entry);
 
     // --- FFmpeg (AACFileWriter+Encoding.cpp); the client's thread ---
 
@@ -65,7 +71,11 @@ struct AACFileWriter::Impl {
 
     // --- The file (AACFileWriter+Encoding.cpp); the writing thread once it runs ---
 
-    std::optional<std::string> writeOut(const OutgoingBytes& bytes) const;
+    // The error number of a write that failed.
+    std::optional<int> writeOut(const OutgoingBytes& bytes) const;
+    // Cuts the file back to its whole fragments after a failed write and says what failed
+    // and what the file holds.
+    std::string writeFailure(int errorNumber);
     // Syncs and closes the file.
     std::optional<std::string> closeFile();
     // Closes the file as it stands.
@@ -117,6 +127,10 @@ struct AACFileWriter::Impl {
 
     // The file: opened by the client in `openFile`, then the writing thread's alone.
     int fileDescriptor = -1;
+    // How much of the file is whole fragments, and how many seconds they hold: the writing
+    // thread's alone.
+    std::int64_t wholeByteCount = 0;
+    double wholeSeconds = 0;
 
   private:
     void release() noexcept;
@@ -124,6 +138,13 @@ struct AACFileWriter::Impl {
     std::optional<std::string> sendFrame(bool final);
     std::optional<std::string> writePackets();
     std::optional<std::string> flushOutput();
+    // Tells the writing thread that the file so far is whole fragments up to `frame`.
+    void markWholeFragments(std::int64_t frame);
+    // Opens the existing empty file claimed for this recording; the error text otherwise.
+    std::optional<std::string> openClaimedFile();
+    // Locks the open file and has the container header written.
+    std::optional<std::string> startOutput();
+    std::optional<std::string> checkFreeSpace() const;
 };
 
 }  // namespace talmeric

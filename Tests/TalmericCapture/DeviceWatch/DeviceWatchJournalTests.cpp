@@ -228,6 +228,8 @@ TEST(DeviceWatchJournalFile, AppendsLinesToANewFileAndNeverOpensAnExistingOne) {
     EXPECT_EQ(DeviceWatchEvent::fromJSONLine(written.substr(0, newline)).event, "start");
     EXPECT_EQ(DeviceWatchEvent::fromJSONLine(written.substr(newline + 1)).sequence, 2u);
     EXPECT_EQ(written.back(), '\n');
+    // It names the user's devices and applications: the owner's alone.
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 
     try {
         DeviceWatchJournal second(path, HostClock::now());

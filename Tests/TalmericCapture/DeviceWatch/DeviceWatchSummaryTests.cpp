@@ -422,10 +422,55 @@ TEST(DeviceWatchSummaryReading, RefusesTextThatIsNotUTF8BeforeDecodingAnyLine) {
     EXPECT_EQ(DeviceWatchSummary::decodeEvents(jsonLine(1, "\U0010FFFF \u00e9")).size(), 1u);
 }
 
-// The file is read in pieces of 1 MiB; a line break or a character cut by a piece's end
+TEST(DeviceWatchSummaryReading, RefusesALineLongerThanAMebibyteAsSoonAsItIsRead) {
+    constexpr std::size_t limit = DeviceWatchSummary::maximumLineBytes;
+    const auto tooLong = [](std::int64_t line) {
+        return "device-watch journal line " + std::to_string(line) +
+               " is longer than 1 MiB, which no record is: this is not a journal";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::int64_t line;
+    };
+    const std::vector<Case> cases = {
+        {"one byte too many", std::string(limit + 1, 'x'), 1},
+        {"after a record and an empty line", jsonLine(1, "x") + "\n\n" + std::string(limit + 1, '{'),
+         3},
+        // The length error comes before the text is looked at for anything else.
+        {"before ill-formed UTF-8", std::string(limit + 1, ' ') + "\xff", 1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        try {
+            DeviceWatchSummary::decodeEvents(testCase.text);
+            ADD_FAILURE() << "decoded";
+        } catch (const DeviceWatchFileError& error) {
+            EXPECT_EQ(error.kind(), DeviceWatchFileError::Kind::readFailed);
+            EXPECT_EQ(error.description(), tooLong(testCase.line));
+        }
+    }
+    // A line of just the limit is read, and judged as a record.
+    EXPECT_THROW(DeviceWatchSummary::decodeEvents(std::string(limit, 'x')), DeviceWatchJSONError);
+
+    // A gigabyte without a line break (sparse: it takes no room) is refused after its first
+    // mebibyte, so that neither its size in memory nor the time to read it matters.
+    testing::TemporaryDirectory directory;
+    const auto journal = directory.path() / "events.jsonl";
+    std::ofstream(journal).close();
+    std::filesystem::resize_file(journal, std::uintmax_t{1} << 30);
+    try {
+        DeviceWatchSummary::lines(directory.path());
+        ADD_FAILURE() << "summarized";
+    } catch (const DeviceWatchFileError& error) {
+        EXPECT_EQ(error.description(), tooLong(1));
+    }
+}
+
+// The file is read in pieces; a line break or a character cut by a piece's end
 // must read the same as in one piece.
 TEST(DeviceWatchSummaryReading, ReadsLinesAcrossThePiecesOfALargeFile) {
-    constexpr std::size_t piece = std::size_t{1} << 20;
+    constexpr std::size_t piece = DeviceWatchSummary::readPieceBytes;
     // A first line whose message puts `straddling` across the end of the first piece.
     auto firstLine = [&](const std::string& straddling, std::size_t offsetInto) {
         const std::string probe = jsonLine(1, "x");

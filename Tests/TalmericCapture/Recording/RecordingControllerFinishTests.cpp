@@ -122,6 +122,10 @@ TEST_F(RecordingControllerTest, AWriterFailingMidRecordingEndsItOnceAndStillFini
          RecordingError::finalizationFailed(
              "writer capture ended: disk full; recording finalization failed: no space"),
          false},
+        // What a broken file writer does: its finish fails with the error it already had.
+        {"a finish that fails with the same error",
+         [](RecordingControllerTest& t) { t.writer()->failFinish("disk full"); },
+         RecordingError::finalizationFailed("writer capture ended: disk full"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -280,7 +280,11 @@ TEST(FFmpegAssetWriterBackend, ADiskErrorWhileWritingSurfacesInCheckStatusAndFin
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previousHandler);
 
-    EXPECT_EQ(statusText, "FFmpeg writer failed: cannot write the file: File too large");
+    EXPECT_TRUE(
+        statusText.starts_with("FFmpeg writer failed: cannot write the file: File too "
+                               "large: " +
+                               path.string() + " holds the first "))
+        << statusText;
     EXPECT_EQ(finishText, statusText);
     EXPECT_GE(testing::decodeAudioFile(path).seconds(), 4.9);
 }
