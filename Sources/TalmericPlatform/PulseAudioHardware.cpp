@@ -147,9 +147,10 @@ void PulseAudioHardware::commit(PulseAudioServerState state) {
     {
         MutexLock guard(stateLock_);
         const auto changes = PulseAudioServerState::changes(state_, state);
+        // A new default output is the follow listener's (followDefaultSink), which updates
+        // the standbys before it moves the taps.
         playbackChanged = state.playingSinks != state_.playingSinks ||
                           state.readSinks != state_.readSinks ||
-                          state.defaultOutput != state_.defaultOutput ||
                           state.defaultInput != state_.defaultInput;
         state_ = std::move(state);
         ++generation_;

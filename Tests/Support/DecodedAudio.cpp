@@ -93,9 +93,14 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
     return audio;
 }
 
-std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path) {
+namespace {
+
+// Walks the file's top-level boxes from the start, handing each one's type to `visit`, and
+// returns where the walk ended: the end of the last box, or where a header no longer made
+// sense (a size below the header's own).
+template <typename Visit>
+std::uint64_t walkTopLevelBoxes(const std::filesystem::path& path, Visit visit) {
     std::ifstream stream(path, std::ios::binary);
-    std::vector<std::string> types;
     std::uint64_t offset = 0;
     const std::uint64_t fileSize = std::filesystem::file_size(path);
     while (offset + 8 <= fileSize) {
@@ -104,7 +109,7 @@ std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path) {
         stream.read(reinterpret_cast<char*>(header), 8);
         std::uint64_t size = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
                              (std::uint64_t{header[2]} << 8) | header[3];
-        types.emplace_back(reinterpret_cast<const char*>(header + 4), 4);
+        visit(std::string(reinterpret_cast<const char*>(header + 4), 4));
         if (size == 1) {  // 64-bit size follows the type
             stream.read(reinterpret_cast<char*>(header + 8), 8);
             size = 0;
@@ -115,25 +120,19 @@ std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path) {
         if (size < 8) break;
         offset += size;
     }
+    return offset;
+}
+
+}  // namespace
+
+std::vector<std::string> topLevelBoxTypes(const std::filesystem::path& path) {
+    std::vector<std::string> types;
+    walkTopLevelBoxes(path, [&](std::string type) { types.push_back(std::move(type)); });
     return types;
 }
 
 bool endsInWholeBoxes(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    const std::uint64_t fileSize = std::filesystem::file_size(path);
-    std::uint64_t offset = 0;
-    while (offset + 8 <= fileSize) {
-        unsigned char header[8] = {};
-        stream.seekg(static_cast<std::streamoff>(offset));
-        stream.read(reinterpret_cast<char*>(header), 8);
-        // The writer's boxes carry 32-bit sizes.
-        const std::uint64_t size = (std::uint64_t{header[0]} << 24) |
-                                   (std::uint64_t{header[1]} << 16) |
-                                   (std::uint64_t{header[2]} << 8) | header[3];
-        if (size < 8) return false;
-        offset += size;
-    }
-    return offset == fileSize;
+    return walkTopLevelBoxes(path, [](const std::string&) {}) == std::filesystem::file_size(path);
 }
 
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {

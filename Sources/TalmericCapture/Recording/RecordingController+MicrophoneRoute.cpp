@@ -86,9 +86,13 @@ bool RecordingController::microphoneInputReturned(SourceSlot& slot, ActiveRecord
     if (!slot.microphoneRecovery) return false;
     std::optional<HostTime>& poll = slot.microphoneRecovery->inputPollHostTime;
     if (!poll || now < *poll) return false;
-    if (session.microphoneRoute.builtInDeviceID() ||
-        !dependencies_->defaultInputAvailability().isAvailable) {
-        if (!session.microphoneRoute.builtInDeviceID()) *poll = now + microphoneInputPollInterval;
+    // A pinned built-in microphone waits for the schedule.
+    if (session.microphoneRoute.builtInDeviceID()) {
+        poll.reset();
+        return false;
+    }
+    if (!dependencies_->defaultInputAvailability().isAvailable) {
+        *poll = now + microphoneInputPollInterval;
         return false;
     }
     poll.reset();
