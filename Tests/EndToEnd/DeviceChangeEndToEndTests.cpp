@@ -261,11 +261,25 @@ TEST_P(DeviceChangeEndToEnd, AHeadsetsCallProfileSwitchesOutputAndInputTogether)
                 secondsText(leftGap.seconds()) + " at " + secondsText(leftGap.startSeconds()));
     EXPECT_LE(rightHole.seconds(), rightHoleBoundSeconds);
     EXPECT_LE(leftGap.seconds(), inputSwitchGapBoundSeconds);
-    // The last two seconds are the headset's microphone, and only it.
+    // The last two seconds are the headset's microphone, and only it, 10 ms at a time as an
+    // ear hears it. (One amplitude over the whole stretch would add up the tone's phase over
+    // two seconds, which a timing correction of a few milliseconds turns against itself; the
+    // window it falls in may lose the tone, as a click.)
     const auto tail = std::span(left).subspan(static_cast<std::size_t>(to - 2 * sampleRate),
                                               static_cast<std::size_t>(2 * sampleRate));
-    EXPECT_GT(testing::toneAmplitude(tail, sampleRate, headsetMicrophoneHz), heardAmplitude);
-    EXPECT_LT(testing::toneAmplitude(tail, sampleRate, microphoneHz), 0.01);
+    const double headset[] = {headsetMicrophoneHz};
+    const auto headsetHeard = testing::heardWindows(tail, headset, heardAmplitude);
+    EXPECT_GE(std::count(headsetHeard.begin(), headsetHeard.end(), true),
+              static_cast<std::ptrdiff_t>(headsetHeard.size()) - 1);
+    // The internal microphone's absence in 100 ms, which keep the headset's tone 220 Hz away
+    // out of its bin.
+    const std::int64_t window = sampleRate / 10;
+    for (std::int64_t start = 0; start + window <= std::ssize(tail); start += window) {
+        EXPECT_LT(testing::toneAmplitude(tail.subspan(start, window), sampleRate, microphoneHz),
+                  0.01)
+            << "the internal microphone at "
+            << static_cast<double>(to - 2 * sampleRate + start) / sampleRate << " s";
+    }
     EXPECT_EQ(status, 0);
 }
 
