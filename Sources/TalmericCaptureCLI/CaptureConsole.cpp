@@ -142,7 +142,9 @@ std::int32_t CaptureConsole::capture() {
     if (::isatty(environment_.inputDescriptor) == 1) startEnterThread();
 
     printLine("Recording to " + url.string());
-    printLine("Press Enter to stop; SIGINT and SIGTERM are also handled.");
+    printLine(
+        "Press Enter to stop; SIGINT, SIGTERM and SIGHUP (a closed terminal) finish the file "
+        "too.");
     if (environment_.listeningForTesting) environment_.listeningForTesting();
 
     // Later Enters and signals only add to the count; nobody waits for them.

@@ -330,20 +330,22 @@ TEST(CaptureConsole, RecordsWithDefaultOptionsIntoTheDatedFileAndReportsWhenStop
     EXPECT_EQ(run.status(), 0);
 
     const auto path = run.expectedPath().string();
-    EXPECT_EQ(run.output.text(), "Recording to " + path +
-                                     "\n"
-                                     "Press Enter to stop; SIGINT and SIGTERM are also handled.\n"
-                                     "Path: " +
-                                     path +
-                                     "\n"
-                                     "Duration: 12.346 s\n"
-                                     "L peak: -3.14 dBFS\n"
-                                     "R peak: -12.50 dBFS\n"
-                                     "micFrames=480000 tapFrames=479520 deltaMs=10.000\n"
-                                     "micLate=0 micOverflow=0 tapLate=0 tapOverflow=0\n"
-                                     // The substitute writer makes no file to measure.
-                                     "Recorded 0:12.\n"
-                                     "Nothing is missing.\n");
+    EXPECT_EQ(run.output.text(),
+              "Recording to " + path +
+                  "\n"
+                  "Press Enter to stop; SIGINT, SIGTERM and SIGHUP (a closed terminal) "
+                  "finish the file too.\n"
+                  "Path: " +
+                  path +
+                  "\n"
+                  "Duration: 12.346 s\n"
+                  "L peak: -3.14 dBFS\n"
+                  "R peak: -12.50 dBFS\n"
+                  "micFrames=480000 tapFrames=479520 deltaMs=10.000\n"
+                  "micLate=0 micOverflow=0 tapLate=0 tapOverflow=0\n"
+                  // The substitute writer makes no file to measure.
+                  "Recorded 0:12.\n"
+                  "Nothing is missing.\n");
     EXPECT_EQ(run.errors.text(), "");
     run.platform->locked([&] {
         EXPECT_EQ(run.platform->writerURL, run.expectedPath());
