@@ -159,7 +159,8 @@ TEST(AudioChannelLane, AWobbleOfAtMostTwoFramesIsOverlapNotLoss) {
         {"drifted 2.6 frames late: continued, the resampling takes it up", 112.6, 110},
         {"drifted 6 frames early: continued as well", 104.0, 110},
         {"jumped 25 frames late: a gap", 135.0, 135},
-        {"jumped 25 frames early: where it says", 85.0, 85},
+        {"stamped 25 frames early: continued, its audio cannot overlap itself", 85.0, 110},
+        {"stamped 25 ms early: where it says", 110.0 - 1200, 110 - 1200},
     };
     for (const Placement& p : placements) {
         SCOPED_TRACE(p.name);
@@ -327,9 +328,9 @@ TEST(AudioChannelLane, ResampledChunksPlacedByTheirOutputOffsetAreContiguous) {
 TEST(AudioChannelLane, TakesUpAClocksDriftWithoutCuttingTheStream) {
     struct Case {
         const char* name;
-        double ppm;           // the stream's clock against the timeline's (positive: fast)
-        double startFrame;    // where the stream's first frame belongs
-        double stepSeconds;   // from here on, the stamps stand `stepFrames` later
+        double ppm;          // the stream's clock against the timeline's (positive: fast)
+        double startFrame;   // where the stream's first frame belongs
+        double stepSeconds;  // from here on, the stamps stand `stepFrames` later
         double stepFrames;
         double settledSeconds;  // from here on, clicks must be where they belong
     };
@@ -338,6 +339,8 @@ TEST(AudioChannelLane, TakesUpAClocksDriftWithoutCuttingTheStream) {
         {"100 ppm slow", -100, 1000.7, 0, 0, 1},
         {"on time, then the stamps step 12 frames late", 0, 1000, 20, 12, 25},
         {"50 ppm fast, then the stamps step 20 frames early", 50, 1000, 20, -20, 25},
+        // A busy machine's timing estimate corrected by 10 ms: pulled back at 0.2 %, 5 s.
+        {"on time, then the stamps step 10 ms early", 0, 1000, 10, -480, 18},
     };
     constexpr std::int64_t chunk = 1024;
     constexpr std::int64_t inputFrames = 40 * 48'000;
@@ -382,6 +385,40 @@ TEST(AudioChannelLane, TakesUpAClocksDriftWithoutCuttingTheStream) {
             EXPECT_GT(at, 0.5);
             EXPECT_NEAR(refined, expected, 0.5);
         }
+    }
+}
+
+// Stamps that step further: a stream that lost frames (stamped later) gets a gap where they
+// were, and one stamped much earlier than it continues goes where its stamps say too, its
+// overlap dropped; a step of a few milliseconds early is taken up as above, nothing lost.
+TEST(AudioChannelLane, CutsAStreamWhoseStampsStepBeyondWhatResamplingTakesUp) {
+    struct Case {
+        const char* name;
+        std::int64_t stepFrames;
+        std::int64_t gap;
+        std::int64_t overlap;
+    };
+    const Case cases[] = {
+        {"25 frames late", 25, 25, 0},
+        {"10 ms late", 480, 480, 0},
+        {"10 ms early", -480, 0, 0},
+        {"25 ms early", -1200, 0, 1200},
+    };
+    constexpr std::int64_t chunk = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioChannelLane lane;
+        for (std::int64_t index = 0; index < 40; ++index) {
+            const auto conversion =
+                lane.convert(*makeBuffer(48'000, {std::vector<float>(chunk, 0.5f)}));
+            const double stamp = static_cast<double>(1000 + index * chunk) +
+                                 static_cast<double>(index >= 20 ? c.stepFrames : 0) +
+                                 conversion.outputOffsetFrames;
+            lane.append(conversion.samples, lane.place(stamp), 0);
+        }
+        EXPECT_EQ(lane.gapFrames(), c.gap);
+        EXPECT_EQ(lane.overlapFrames(), c.overlap);
+        EXPECT_EQ(lane.lateFrames(), 0);
     }
 }
 
