@@ -122,7 +122,7 @@ DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
     return event;
 }
 
-void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DeviceWatchDevices devices) {
+void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DefaultAudioDevices devices) {
     line.devices = std::move(devices);
     line.micActivity = currentMicActivity();
     line.sources = snapshots();

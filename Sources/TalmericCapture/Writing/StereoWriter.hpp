@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "TalmericCapture/Recording/CaptureWriting.hpp"
+#include "TalmericCapture/Vocabulary/CaptureWriting.hpp"
 #include "TalmericCapture/Writing/AEC3Processing.hpp"
 #include "TalmericCapture/Writing/AlignedBlock.hpp"
 #include "TalmericCapture/Writing/AssetWriterBackend.hpp"
