@@ -98,6 +98,8 @@ class MicInput final : public CaptureSource,
   private:
     static const Logger& logger();
     void prepareSteps();
+    // The route, voice-processing and device-binding steps of `prepareSteps`.
+    void prepareInputMode();
     void logPreparedMode() const;
     std::shared_ptr<AudioChunkRing> currentRing() const;
 
