@@ -61,7 +61,7 @@ void DeviceWatchObserveSession::startSource(
         measureLifecycle(*slot, "prepare", [&] { slot->source->prepare(); });
         measureLifecycle(*slot, "start", [&] { slot->source->start(); });
         const std::int64_t capacity = slot->source->frameCapacity();
-        if (capacity < 1) throw SessionError(SessionError::Kind::invalidFrameCapacity);
+        if (capacity < 1) throw SessionError::invalidFrameCapacity();
         // Sized once: the drain reads into it every 5 ms without allocating.
         slot->samples.assign(static_cast<std::size_t>(capacity), 0);
         sources_.push_back(slot);

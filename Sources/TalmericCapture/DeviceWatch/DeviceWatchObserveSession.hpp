@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
@@ -20,6 +21,7 @@
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/RepeatingTimer.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -39,19 +41,29 @@ namespace talmeric {
 class DeviceWatchObserveSession final
     : public std::enable_shared_from_this<DeviceWatchObserveSession> {
   public:
-    class SessionError : public std::exception {
+    struct SessionErrorCases {
+        struct AlreadyStarted {
+            bool operator==(const AlreadyStarted&) const = default;
+        };
+        struct InvalidFrameCapacity {
+            bool operator==(const InvalidFrameCapacity&) const = default;
+        };
+        struct NoSystemSource {
+            bool operator==(const NoSystemSource&) const = default;
+        };
+        using Case = std::variant<AlreadyStarted, InvalidFrameCapacity, NoSystemSource>;
+    };
+    // Why a session did not start, or dropped a source.
+    class SessionError : public TypedError<SessionError, SessionErrorCases> {
       public:
-        enum class Kind { alreadyStarted, invalidFrameCapacity, noSystemSource };
+        explicit SessionError(Case value);
 
-        explicit SessionError(Kind kind);
-        Kind kind() const noexcept { return kind_; }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-        bool operator==(const SessionError& other) const noexcept { return kind_ == other.kind_; }
-
-      private:
-        Kind kind_;
-        std::string description_;
+        // "device-watch observe session already started"
+        static SessionError alreadyStarted() { return SessionError(AlreadyStarted{}); }
+        // "capture source reported zero frame capacity"
+        static SessionError invalidFrameCapacity() { return SessionError(InvalidFrameCapacity{}); }
+        // "no system-audio composition could be started"
+        static SessionError noSystemSource() { return SessionError(NoSystemSource{}); }
     };
 
     static constexpr const char* queueLabel = "talmeric.device-watch.observe";
