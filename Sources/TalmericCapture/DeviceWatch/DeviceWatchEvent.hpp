@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "TalmericCapture/Vocabulary/AudioOutputProcess.hpp"
@@ -14,6 +15,7 @@
 #include "TalmericCapture/Vocabulary/DefaultAudioDevices.hpp"
 #include "TalmericCapture/Vocabulary/SystemCaptureRates.hpp"
 #include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -107,10 +109,28 @@ struct DeviceWatchEvent {
     static DeviceWatchEvent fromJSONLine(std::string_view line);
 };
 
+// The cases of `DeviceWatchJSONError`: each with its reason, and the journal line when the
+// error was located.
+struct DeviceWatchJSONErrorCases {
+    struct Encoding {
+        std::string reason;
+        std::optional<std::int64_t> lineNumber;
+        bool operator==(const Encoding&) const = default;
+    };
+    struct Decoding {
+        std::string reason;
+        std::optional<std::int64_t> lineNumber;
+        bool operator==(const Decoding&) const = default;
+    };
+    using Case = std::variant<Encoding, Decoding>;
+};
+
 // A record that has no JSON form, or a line that is not a valid record.
-class DeviceWatchJSONError : public std::exception {
+class DeviceWatchJSONError : public TypedError<DeviceWatchJSONError, DeviceWatchJSONErrorCases> {
   public:
     enum class Kind { encoding, decoding };
+
+    explicit DeviceWatchJSONError(Case value);
 
     // "device-watch record cannot be written: <reason>"
     static DeviceWatchJSONError encoding(std::string reason);
@@ -120,26 +140,9 @@ class DeviceWatchJSONError : public std::exception {
     // <reason>".
     DeviceWatchJSONError atLine(std::int64_t lineNumber) const;
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& reason() const noexcept { return reason_; }
-    const std::optional<std::int64_t>& lineNumber() const noexcept { return lineNumber_; }
-
-    const std::string& description() const noexcept { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    friend bool operator==(const DeviceWatchJSONError& lhs,
-                           const DeviceWatchJSONError& rhs) noexcept {
-        return lhs.kind_ == rhs.kind_ && lhs.reason_ == rhs.reason_ &&
-               lhs.lineNumber_ == rhs.lineNumber_;
-    }
-
-  private:
-    DeviceWatchJSONError(Kind kind, std::string reason, std::optional<std::int64_t> lineNumber);
-
-    Kind kind_;
-    std::string reason_;
-    std::optional<std::int64_t> lineNumber_;
-    std::string description_;
+    Kind kind() const noexcept { return as<Encoding>() ? Kind::encoding : Kind::decoding; }
+    const std::string& reason() const noexcept;
+    const std::optional<std::int64_t>& lineNumber() const noexcept;
 };
 
 }  // namespace talmeric
