@@ -141,8 +141,12 @@ void BM_RecordingControllerDrainTick(benchmark::State& state) {
             StereoWriter::EchoProcessorFactory echo;
             if (echoCancellation) echo = [] { return std::make_unique<AEC3Processor>(); };
             writer = std::make_shared<TickTimingWriter>(
-                StereoWriter::make(url, startHostTime, 2.0, std::move(handler), 144000,
-                                   StereoWriter::defaultFinishTimeout, nullptr, std::move(echo)));
+                StereoWriter::make({.url = url,
+                                    .startHostTime = startHostTime,
+                                    .holdbackSeconds = 2.0,
+                                    .maximumPendingFrames = 144000,
+                                    .alignedBlockHandler = std::move(handler),
+                                    .echoProcessorFactory = std::move(echo)}));
             return writer;
         };
         dependencies.hostTime = [] { return HostClock::now(); };

@@ -14,17 +14,64 @@ function(talmeric_install_program target man_page)
     install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
-# The libraries an embedding application links, in link order, and their headers: every
-# header of the module's folder except those below Internal/.
+# The libraries an embedding application links, in link order.
 set(TALMERIC_LIBRARIES TalmericCapture CTalmericAEC3 TalmericPlatform TalmericLogging)
+
+# The headers an embedding application includes (relative to Sources/): the controller with
+# its options, events and statistics, the automatic-recording policy, the microphone-activity
+# monitor, the audio environment snapshot, the rotating log store, the logger and the C
+# echo-canceller functions. What they include is installed with them; nothing else is.
+set(TALMERIC_PUBLIC_HEADERS
+    TalmericCapture/Recording/RecordingController.hpp
+    TalmericCapture/Recording/RecordingOptions.hpp
+    TalmericCapture/Recording/RecordingEvent.hpp
+    TalmericCapture/Recording/StopResult.hpp
+    TalmericCapture/Vocabulary/CaptureStatistics.hpp
+    TalmericCapture/Activity/AutoRecordPolicy.hpp
+    TalmericCapture/Activity/MicActivityMonitor.hpp
+    TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp
+    TalmericLogging/RotatingLogStore.hpp
+    TalmericLogging/Logger.hpp
+    CTalmericAEC3/AEC3.h)
+
+# talmeric_header_closure(OUT HEADER...): the headers and every header of ours they include,
+# directly or not, each once.
+function(talmeric_header_closure out)
+    set(pending ${ARGN})
+    set(closure "")
+    while(pending)
+        list(POP_FRONT pending header)
+        if(header IN_LIST closure)
+            continue()
+        endif()
+        set(path ${PROJECT_SOURCE_DIR}/Sources/${header})
+        if(NOT EXISTS ${path})
+            message(FATAL_ERROR "an installed header includes ${header}, which does not exist")
+        endif()
+        list(APPEND closure ${header})
+        file(STRINGS ${path} includes REGEX "^#include \"[^\"]+\"")
+        foreach(line IN LISTS includes)
+            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+            list(APPEND pending ${included})
+        endforeach()
+    endwhile()
+    list(SORT closure)
+    set(${out} ${closure} PARENT_SCOPE)
+endfunction()
+
 function(talmeric_install_libraries)
     install(TARGETS ${TALMERIC_LIBRARIES} talmeric_asio EXPORT TalmericCaptureTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    foreach(module IN LISTS TALMERIC_LIBRARIES)
-        install(DIRECTORY ${PROJECT_SOURCE_DIR}/Sources/${module}
-            DESTINATION ${TALMERIC_INSTALL_INCLUDEDIR}
-            FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h" PATTERN "Internal" EXCLUDE)
+    talmeric_header_closure(headers ${TALMERIC_PUBLIC_HEADERS})
+    foreach(header IN LISTS headers)
+        get_filename_component(folder ${header} DIRECTORY)
+        install(FILES ${PROJECT_SOURCE_DIR}/Sources/${header}
+            DESTINATION ${TALMERIC_INSTALL_INCLUDEDIR}/${folder})
     endforeach()
+    # Configuring again when a header's includes change keeps the list whole.
+    list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/Sources/)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${headers})
 
     install(EXPORT TalmericCaptureTargets NAMESPACE Talmeric::
         DESTINATION ${TALMERIC_INSTALL_CMAKEDIR})

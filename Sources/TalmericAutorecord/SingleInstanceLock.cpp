@@ -48,10 +48,13 @@ std::system_error systemError(const std::string& what, const std::filesystem::pa
 }  // namespace
 
 SingleInstanceLock::AlreadyHeld::AlreadyHeld(std::optional<pid_t> holder)
-    : std::runtime_error("already running in this session" +
-                         (holder ? " (process " + std::to_string(*holder) + ")" : std::string()) +
-                         "; that one records the meetings"),
-      holder_(holder) {}
+    : TypedError(Held{holder}, [](const Case& value) {
+          const auto& held = std::get<Held>(value);
+          return "already running in this session" +
+                 (held.holder ? " (process " + std::to_string(*held.holder) + ")"
+                              : std::string()) +
+                 "; that one records the meetings";
+      }) {}
 
 std::filesystem::path SingleInstanceLock::defaultPath() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <variant>
+
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -16,13 +19,17 @@ class SingleInstanceLock {
   public:
     // Another process holds the lock. The text says so and names it when it can:
     // "already running in this session (process 1234); that one records the meetings".
-    class AlreadyHeld : public std::runtime_error {
+    struct AlreadyHeldCases {
+        struct Held {
+            std::optional<pid_t> holder;  // absent when the file does not name it
+            bool operator==(const Held&) const = default;
+        };
+        using Case = std::variant<Held>;
+    };
+    class AlreadyHeld : public TypedError<AlreadyHeld, AlreadyHeldCases> {
       public:
         explicit AlreadyHeld(std::optional<pid_t> holder);
-        std::optional<pid_t> holder() const noexcept { return holder_; }
-
-      private:
-        std::optional<pid_t> holder_;
+        std::optional<pid_t> holder() const noexcept { return as<Held>()->holder; }
     };
 
     // "$XDG_RUNTIME_DIR/talmeric-autorecord.lock"; without a runtime directory (a session

@@ -9,9 +9,8 @@
 #include <system_error>
 
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
-#include "TalmericCaptureCLI/RecordingFiles.hpp"
 #include "TalmericLogging/PrivateDirectories.hpp"
-#include "TalmericPlatform/LocalTimestamp.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
 
 namespace talmeric {
 
@@ -81,10 +80,6 @@ std::filesystem::path CaptureConsole::makeOutputURL() const {
     const auto folder = output ? *output : RecordingFiles::folder(environment_.homeDirectory);
     prepareFolder(folder);
     return RecordingFiles::claim(folder, environment_.now());
-}
-
-std::string CaptureConsole::fileName(std::chrono::system_clock::time_point time) {
-    return localTimestamp(time) + ".m4a";
 }
 
 }  // namespace talmeric

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
+#include "TalmericProgram/SourceStatusLine.hpp"
 
 namespace talmeric {
 
@@ -53,15 +54,9 @@ std::int32_t CaptureConsole::exitStatus(const StopResult& result, std::ostream& 
     return result.statistics.hasDataLoss() ? 4 : 0;
 }
 
-std::string CaptureConsole::statusLine(const RecordingEvent::SourceStatus& status) {
-    return "sourceStatus id=" + status.id.uuidString() +
-           " source=" + std::string(rawValue(status.source)) +
-           " status=" + std::string(rawValue(status.status));
-}
-
 std::int32_t CaptureConsole::report(const RecordingEvent& event) {
     if (const auto* status = std::get_if<RecordingEvent::SourceStatus>(&event.value)) {
-        printLine(statusLine(*status));
+        printLine(sourceStatusLine(*status));
         return 0;
     }
     const auto& ended = std::get<RecordingEvent::CaptureEnded>(event.value);

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TalmericCaptureCLI/RecordingFiles.hpp"
 #include "TalmericPlatform/Assert.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
+#include "TalmericProgram/ProgramProcess.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
+#include "TalmericProgram/SourceStatusLine.hpp"
 
 namespace talmeric {
 
@@ -47,24 +49,12 @@ std::optional<RecordingEvent> CaptureConsole::Shared::endedEvent() {
     return captureEnded;
 }
 
-std::filesystem::path CaptureConsole::processHomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    throw std::runtime_error("cannot find the home directory: HOME is not set");
-}
-
 CaptureConsole::Environment CaptureConsole::Environment::forProcess(
     ControllerFactory makeController) {
     Environment environment;
     environment.makeController = std::move(makeController);
     environment.readDevices = [] { return AudioDeviceList::read(PulseAudioHardware::shared()); };
-    environment.homeDirectory = processHomeDirectory();
+    environment.homeDirectory = ProgramProcess::homeDirectory();
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.inputDescriptor = STDIN_FILENO;
     environment.errorDescriptor = STDERR_FILENO;
@@ -205,7 +195,7 @@ void CaptureConsole::startEventThread(RunScope& scope,
                                          std::chrono::duration_cast<RecordingSummary::Time>(
                                              std::chrono::steady_clock::now() - shared->started));
                 }
-                printLine(statusLine(*status));
+                printLine(sourceStatusLine(*status));
                 continue;
             }
             {

@@ -104,20 +104,12 @@ class CaptureConsole {
     // server name. Throws AudioDeviceChoiceError.
     RecordingOptions makeOptions() const;
 
-    // $HOME, else the home directory in the password database. Throws std::runtime_error.
-    static std::filesystem::path processHomeDirectory();
-
-    // "2026-03-04_09-05-07.m4a" for that local time.
-    static std::string fileName(std::chrono::system_clock::time_point time);
-
     // The report of a stopped recording, in print order: the figures a script reads; the
     // console prints the summary's lines after them.
     static std::vector<std::string> reportLines(const StopResult& result);
     // The exit status of a stopped recording; writes the teardown line to `errors` when the
     // result carries a teardown error.
     static std::int32_t exitStatus(const StopResult& result, std::ostream& errors);
-    // "sourceStatus id=… source=… status=…".
-    static std::string statusLine(const RecordingEvent::SourceStatus& status);
 
     // "talmeric-capture: standard output failed (Broken pipe): the report is lost; the
     // recording is /home/…/Talmeric/2026-03-04_09-05-07.m4a".

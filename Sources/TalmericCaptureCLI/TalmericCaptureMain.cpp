@@ -16,10 +16,11 @@
 #include "TalmericCaptureCLI/CaptureConsole.hpp"
 #include "TalmericCaptureCLI/CommandError.hpp"
 #include "TalmericCaptureCLI/DeviceListing.hpp"
-#include "TalmericCaptureCLI/ExitStatus.hpp"
 #include "TalmericLogging/RotatingLogStore.hpp"
 #include "TalmericPlatform/MicrophoneAuthorization.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
+#include "TalmericProgram/ExitStatus.hpp"
+#include "TalmericProgram/ProgramProcess.hpp"
 
 namespace talmeric {
 
@@ -45,7 +46,7 @@ void requireSoundServer() {
 
 CommandLineModes CommandLineModes::live() {
     return CommandLineModes{
-        .microphoneAccessGranted = TalmericCaptureMain::microphoneAccessGranted,
+        .microphoneAccessGranted = ProgramProcess::microphoneAccessGranted,
         .capture = [](const CaptureRequest& request) -> std::int32_t {
             requireSoundServer();
             CaptureConsole console(CaptureConsole::Environment::forProcess(liveControllerFactory()),
@@ -70,43 +71,16 @@ CommandLineModes CommandLineModes::live() {
     };
 }
 
-// A standard descriptor the caller closed (`>&-`) would be handed to the next file or socket
-// the process opens, and lines meant for standard output would land there. Holding it with
-// /dev/null opened for reading keeps it taken, and writes to it still fail (EBADF), as they
-// would on the closed descriptor.
-void TalmericCaptureMain::reserveStandardDescriptors() {
-    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-        const int placeholder = ::open("/dev/null", O_RDONLY);
-        if (placeholder >= 0 && placeholder != descriptor) {
-            ::dup2(placeholder, descriptor);
-            ::close(placeholder);
-        }
-    }
-}
-
-// TALMERIC_LOG_FILES=on keeps the log in files as well (RotatingLogStore::defaultDirectory()),
-// for a desktop without a journal and for whoever needs the diagnostic lines of one run.
-void TalmericCaptureMain::enableLogFilesWhenAsked() {
-    const char* setting = std::getenv("TALMERIC_LOG_FILES");
-    if (setting == nullptr || std::string_view(setting) != "on") return;
-    try {
-        RotatingLogStore::shared()->enableFile();
-    } catch (const std::exception&) {
-        // A log that cannot be kept in files never stops a recording.
-    }
-}
-
 namespace TalmericCaptureMain {
 
 int main(int argc, char** argv) {
-    reserveStandardDescriptors();
+    ProgramProcess::reserveStandardDescriptors();
     // A reader that went away (`| head`) makes the next write fail with EPIPE, which ends the
     // mode like any other error, instead of killing the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
-        enableLogFilesWhenAsked();
+        ProgramProcess::enableLogFilesWhenAsked();
         return run(arguments);
     } catch (const std::exception& error) {
         std::cerr << "talmeric-capture: " << error.what() << '\n' << std::flush;
@@ -219,10 +193,6 @@ std::optional<CaptureRequest> parseCapture(const std::vector<std::string>& argum
         }
     }
     return request;
-}
-
-bool microphoneAccessGranted() {
-    return MicrophoneAuthorization::status() == MicrophoneAuthorization::Status::authorized;
 }
 
 }  // namespace TalmericCaptureMain

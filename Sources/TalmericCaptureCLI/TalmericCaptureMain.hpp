@@ -62,15 +62,6 @@ std::optional<CaptureRequest> parseCapture(const std::vector<std::string>& argum
 std::string versionText();
 std::string helpText();
 
-// Holds a standard descriptor the caller closed with /dev/null, so that no file opened later
-// takes its number.
-void reserveStandardDescriptors();
-// TALMERIC_LOG_FILES=on keeps the log in files as well; a failure to do so is ignored.
-void enableLogFilesWhenAsked();
-
-// Asks the sound server whether this process may record.
-bool microphoneAccessGranted();
-
 inline constexpr const char* microphoneDeniedMessage =
     "talmeric-capture: microphone access denied. Enable it in Settings → Privacy → Microphone";
 

@@ -148,8 +148,8 @@ TEST_F(CaptureSourcesEndToEndTest, TheMicrophoneCapturesItsSourcesToneAtTheSourc
         auto mic = microphone(id);
         mic->start();
         EXPECT_EQ(mic->inputDeviceID(), id);
-        EXPECT_EQ(mic->deviceWatchFormat()->sampleRate, entry.sampleRate);
-        EXPECT_EQ(mic->deviceWatchVoiceProcessingEnabled(), false);
+        EXPECT_EQ(mic->preparedFormat()->sampleRate, entry.sampleRate);
+        EXPECT_EQ(mic->voiceProcessingEnabled(), false);
         const auto captured = capture(*mic, static_cast<std::int64_t>(entry.sampleRate));
         mic->stopCapture();
         EXPECT_FALSE(mic->teardownIncomplete());
@@ -177,7 +177,7 @@ TEST_F(CaptureSourcesEndToEndTest, ChangingTheDefaultSourceEndsADefaultFollowing
 TEST_F(CaptureSourcesEndToEndTest, TheSystemTapCapturesWhatIsPlayedIntoTheDefaultSink) {
     auto tap = SystemTap::make(*hardware, AggregateComposition::defaultSystemOutput());
     tap->start();
-    EXPECT_EQ(tap->deviceWatchFormat()->sampleRate, 48000);
+    EXPECT_EQ(tap->preparedFormat()->sampleRate, 48000);
 
     constexpr double toneFrequency = 1000;
     std::vector<float> tone(2 * 48000 * 3);

@@ -51,6 +51,14 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
     EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric/TalmericPlatform/Internal"));
+    // Only what an embedding application includes, with what that includes: not the
+    // controller's own slots, nor the programs' sound-server calls.
+    for (const char* privateHeader : {"TalmericCapture/Recording/SourceSlot.hpp",
+                                      "TalmericCapture/Capture/SystemTap.hpp",
+                                      "TalmericPlatform/PulseAudioHardware.hpp"}) {
+        EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric" / privateHeader))
+            << privateHeader;
+    }
     // The user unit starts the program where this install put it, from a folder the user's
     // systemd searches for such a prefix (~/.local/share/systemd/user for ~/.local).
     EXPECT_FALSE(std::filesystem::exists(root / "lib/systemd"));

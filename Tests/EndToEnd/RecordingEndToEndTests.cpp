@@ -139,8 +139,11 @@ std::shared_ptr<RecordingController> sameMonitorController(
                                                       AlignedBlockHandler handler) {
                 writerStarted(start);
                 return std::static_pointer_cast<CaptureWriting>(StereoWriter::make(
-                    url, start, RecordingDependencies::liveHoldbackSeconds, std::move(handler),
-                    RecordingDependencies::liveMaximumPendingFrames));
+                    {.url = url,
+                     .startHostTime = start,
+                     .holdbackSeconds = RecordingDependencies::liveHoldbackSeconds,
+                     .maximumPendingFrames = RecordingDependencies::liveMaximumPendingFrames,
+                     .alignedBlockHandler = std::move(handler)}));
             };
             return dependencies;
         });

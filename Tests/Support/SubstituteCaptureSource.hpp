@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
 
 namespace talmeric::testing {
 

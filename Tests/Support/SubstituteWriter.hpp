@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Support/SubstituteCaptureSource.hpp"
-#include "TalmericCapture/Recording/CaptureWriting.hpp"
+#include "TalmericCapture/Vocabulary/CaptureWriting.hpp"
 
 namespace talmeric::testing {
 

@@ -7,7 +7,7 @@
 
 #include "Support/Subprocess.hpp"
 #include "TalmericCapture/Recording/RecordingControllerTestSupport.hpp"
-#include "TalmericCaptureCLI/CaptureConsole.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
 
 namespace talmeric {
 namespace {
@@ -69,7 +69,7 @@ class AutoRecorderRun {
 
     std::filesystem::path expectedPath(int number = 1) const {
         auto name =
-            CaptureConsole::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
+            RecordingFiles::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
         if (number > 1) name.insert(name.size() - 4, "-" + std::to_string(number));
         return home.path() / "Talmeric" / name;
     }

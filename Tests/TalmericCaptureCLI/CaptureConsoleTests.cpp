@@ -19,6 +19,7 @@
 
 #include "Support/Subprocess.hpp"
 #include "TalmericCapture/Recording/RecordingControllerTestSupport.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
 
 namespace talmeric {
 namespace {
@@ -280,8 +281,8 @@ class CaptureConsoleRun {
 };
 
 TEST(CaptureConsoleOutputFile, NamesTheFileAfterTheLocalTimeInsideTheTalmericFolder) {
-    EXPECT_EQ(CaptureConsole::fileName(localTime(2026, 3, 4, 9, 5, 7)), "2026-03-04_09-05-07.m4a");
-    EXPECT_EQ(CaptureConsole::fileName(localTime(1999, 12, 31, 23, 59, 59)),
+    EXPECT_EQ(RecordingFiles::fileName(localTime(2026, 3, 4, 9, 5, 7)), "2026-03-04_09-05-07.m4a");
+    EXPECT_EQ(RecordingFiles::fileName(localTime(1999, 12, 31, 23, 59, 59)),
               "1999-12-31_23-59-59.m4a");
 
     CaptureConsoleRun run;  // its home does not exist yet: every missing folder is made

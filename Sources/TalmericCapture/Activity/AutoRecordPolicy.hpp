@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TalmericCapture/Activity/MicSnapshot.hpp"
-#include "TalmericCapture/Recording/RecordingOrigin.hpp"
+#include "TalmericCapture/Vocabulary/RecordingOrigin.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/UUID.hpp"
 

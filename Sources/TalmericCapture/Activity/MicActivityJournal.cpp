@@ -60,8 +60,10 @@ struct MicActivityJournal::RunState {
     std::optional<std::string> lastError;
 };
 
-MicActivityJournal::JournalError::JournalError(Kind kind)
-    : kind_(kind), description_("microphone-activity journal line is not valid UTF-8") {}
+MicActivityJournal::JournalError::JournalError(Case value)
+    : TypedError(std::move(value), [](const Case&) -> std::string {
+          return "microphone-activity journal line is not valid UTF-8";
+      }) {}
 
 MicActivityJournal::Environment MicActivityJournal::Environment::forProcess() {
     return Environment{

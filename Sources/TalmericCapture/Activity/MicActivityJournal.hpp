@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "TalmericCapture/Activity/MicActivityMonitor.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/Semaphore.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -53,22 +55,18 @@ class MicActivityJournal {
         std::string jsonLine() const;
     };
 
-    class JournalError : public std::exception {
+    struct JournalErrorCases {
+        struct InvalidUTF8 {
+            bool operator==(const InvalidUTF8&) const = default;
+        };
+        using Case = std::variant<InvalidUTF8>;
+    };
+    class JournalError : public TypedError<JournalError, JournalErrorCases> {
       public:
-        enum class Kind { invalidUTF8 };
+        explicit JournalError(Case value);
 
         // "microphone-activity journal line is not valid UTF-8"
-        static JournalError invalidUTF8() { return JournalError(Kind::invalidUTF8); }
-
-        Kind kind() const noexcept { return kind_; }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-        bool operator==(const JournalError& other) const noexcept { return kind_ == other.kind_; }
-
-      private:
-        explicit JournalError(Kind kind);
-        Kind kind_;
-        std::string description_;
+        static JournalError invalidUTF8() { return JournalError(InvalidUTF8{}); }
     };
 
     // What the journal runs on. `forProcess()` binds the monotonic clock, the system clock,

@@ -79,8 +79,8 @@ MicSnapshot MicActivityMonitor::snapshot() const {
     return observation().snapshot();
 }
 
-std::vector<DeviceWatchOutputProcess> MicActivityMonitor::outputProcesses() const {
-    std::vector<DeviceWatchOutputProcess> result;
+std::vector<AudioOutputProcess> MicActivityMonitor::outputProcesses() const {
+    std::vector<AudioOutputProcess> result;
     for (const auto& process : poll(false, true)) {
         if (process.isRunningOutput) result.push_back({process.pid, process.bundleID});
     }

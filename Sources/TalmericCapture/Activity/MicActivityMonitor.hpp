@@ -10,7 +10,7 @@
 
 #include "TalmericCapture/Activity/MicActivityObservation.hpp"
 #include "TalmericCapture/Activity/MicSnapshot.hpp"
-#include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+#include "TalmericCapture/Vocabulary/AudioOutputProcess.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -61,7 +61,7 @@ struct MicActivityMonitor {
     // `observation().snapshot()`.
     MicSnapshot snapshot() const;
     // The processes running output, by identifier and then pid. Throws the reader's error.
-    std::vector<DeviceWatchOutputProcess> outputProcesses() const;
+    std::vector<AudioOutputProcess> outputProcesses() const;
 
     std::shared_ptr<const MicProcessReading> reader;
     std::int32_t ownPID = 0;  // never counted as an application

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "TalmericCapture/Activity/MicActiveProcess.hpp"
 #include "TalmericCapture/Activity/MicSnapshot.hpp"
+#include "TalmericCapture/Vocabulary/MicActiveProcess.hpp"
 
 namespace talmeric {
 

@@ -34,7 +34,7 @@ void MicInput::prepare() {
     progress_->advance(PreparationStep::prepared);
 }
 
-void MicInput::prepareSteps() {
+void MicInput::prepareInputMode() {
     progress_->advance(PreparationStep::routeSelection);
     const bool voiceProcessing = outputRouteMonitor_
                                      ? outputRouteMonitor_->prepare().voiceProcessingEnabled
@@ -65,6 +65,10 @@ void MicInput::prepareSteps() {
             throw MicError::deviceBindingFailed(*deviceID_, error.what());
         }
     }
+}
+
+void MicInput::prepareSteps() {
+    prepareInputMode();
 
     progress_->advance(PreparationStep::inputFormat);
     const AudioStreamBasicDescription format = backend_->inputFormat();

@@ -110,10 +110,10 @@ void MicInput::stop() {
     chunkWriter_.reset();
 }
 
-std::optional<DeviceWatchFormat> MicInput::preparedCaptureFormat() const {
+std::optional<CaptureFormat> MicInput::preparedCaptureFormat() const {
     MutexLock guard(stateLock_);
     if (!preparedFormat_) return std::nullopt;
-    return DeviceWatchFormat{preparedFormat_->mSampleRate,
+    return CaptureFormat{preparedFormat_->mSampleRate,
                              preparedFormat_->mChannelsPerFrame,
                              preparedFormat_->mFormatID,
                              preparedFormat_->mFormatFlags,
@@ -121,11 +121,11 @@ std::optional<DeviceWatchFormat> MicInput::preparedCaptureFormat() const {
                              ring_ ? ring_->frameCapacity() : 0};
 }
 
-std::optional<DeviceWatchFormat> MicInput::deviceWatchFormat() {
+std::optional<CaptureFormat> MicInput::preparedFormat() {
     return preparedCaptureFormat();
 }
 
-std::optional<bool> MicInput::deviceWatchVoiceProcessingEnabled() {
+std::optional<bool> MicInput::voiceProcessingEnabled() {
     return backend_->isVoiceProcessingEnabled();
 }
 

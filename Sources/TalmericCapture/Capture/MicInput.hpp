@@ -12,9 +12,9 @@
 #include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Capture/MonoChunkWriter.hpp"
 #include "TalmericCapture/Capture/PreparationProgress.hpp"
-#include "TalmericCapture/DeviceWatch/DeviceWatchCaptureDiagnostics.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureDiagnostics.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
 #include "TalmericPlatform/Mutex.hpp"
 
 namespace talmeric {
@@ -38,7 +38,7 @@ class Logger;
 // progress at `cleanup`. `stop` keeps the ring, so chunks already captured can still be read;
 // a new `prepare` makes a new one.
 class MicInput final : public CaptureSource,
-                       public DeviceWatchCaptureDiagnostics,
+                       public CaptureDiagnostics,
                        public MicrophoneSourceState {
   public:
     using MicError = talmeric::MicError;
@@ -77,9 +77,9 @@ class MicInput final : public CaptureSource,
     // problems are logged).
     void stop();
 
-    // --- DeviceWatchCaptureDiagnostics ---
-    std::optional<DeviceWatchFormat> deviceWatchFormat() override;
-    std::optional<bool> deviceWatchVoiceProcessingEnabled() override;
+    // --- CaptureDiagnostics ---
+    std::optional<CaptureFormat> preparedFormat() override;
+    std::optional<bool> voiceProcessingEnabled() override;
 
     // --- MicrophoneSourceState ---
     bool isPrepared() const override { return prepared_.load(); }
@@ -87,7 +87,7 @@ class MicInput final : public CaptureSource,
     bool isTapInstalled() const override { return tapInstalled_.load(); }
     bool isEngineStarted() const override { return engineStarted_.load(); }
     AudioObjectID inputDeviceID() const override;
-    std::optional<DeviceWatchFormat> preparedCaptureFormat() const override;
+    std::optional<CaptureFormat> preparedCaptureFormat() const override;
 
     // Where the current (or last) preparation stands; shared with whoever watches it.
     std::shared_ptr<const std::atomic<std::uint8_t>> preparationProgress() const override {
@@ -98,6 +98,8 @@ class MicInput final : public CaptureSource,
   private:
     static const Logger& logger();
     void prepareSteps();
+    // The route, voice-processing and device-binding steps of `prepareSteps`.
+    void prepareInputMode();
     void logPreparedMode() const;
     std::shared_ptr<AudioChunkRing> currentRing() const;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
 
 namespace talmeric {

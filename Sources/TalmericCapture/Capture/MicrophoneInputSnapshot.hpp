@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+#include "TalmericCapture/Vocabulary/CaptureFormat.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -16,7 +16,7 @@ struct MicrophoneInputSnapshot {
     std::optional<AudioObjectID> deviceID;    // the device actually opened
     std::optional<std::string> name;          // its name
     std::optional<std::uint32_t> transport;   // its transport type code
-    std::optional<DeviceWatchFormat> format;  // the platform microphone's capture format
+    std::optional<CaptureFormat> format;  // the platform microphone's capture format
 
     bool operator==(const MicrophoneInputSnapshot&) const = default;
 };

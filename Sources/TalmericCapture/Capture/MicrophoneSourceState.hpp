@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+#include "TalmericCapture/Vocabulary/CaptureFormat.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -32,7 +32,7 @@ class MicrophoneSourceState {
     // Once prepared: the prepared format's rate, channel count, format code and flags, 1024
     // callback frames and the ring's frame capacity (0 without a ring); absent otherwise. The
     // same value as the device-watch diagnostics' format.
-    virtual std::optional<DeviceWatchFormat> preparedCaptureFormat() const = 0;
+    virtual std::optional<CaptureFormat> preparedCaptureFormat() const = 0;
 
     // The live step of the current preparation, as a raw `PreparationStep` value (0 notStarted
     // up to 10 cleanup), stored by the preparing thread with relaxed ordering. Unlike the

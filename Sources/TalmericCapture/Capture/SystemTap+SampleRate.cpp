@@ -71,7 +71,7 @@ double nominalSampleRate(const SystemTapPropertyAPI& api, AudioObjectID device) 
 void handleStreamFormatChanged(
     const SystemTapPropertyAPI& api, AudioObjectID aggregate, AudioObjectID stream,
     SystemTapSampleRate& state,
-    const DeviceWatchSystemCaptureDiagnostics::SampleRateChangeHandler& handler) {
+    const SystemCaptureDiagnostics::SampleRateChangeHandler& handler) {
     try {
         const double rate = streamVirtualFormat(api, stream).mSampleRate;
         // A newer listener is in charge of another stream.
@@ -177,9 +177,9 @@ void SystemTap::rebindFormatListener(AudioObjectID stream) {
     sampleRateFormatListener_ = std::move(listener);
 }
 
-DeviceWatchSystemFrequency SystemTap::frequencyDiagnostics() {
+SystemCaptureRates SystemTap::frequencyDiagnostics() {
     MutexLock guard(lock_);
-    DeviceWatchSystemFrequency frequency;
+    SystemCaptureRates frequency;
     if (isPrepared_ && preparedTapFormat_)
         frequency.tapSampleRate = preparedTapFormat_->mSampleRate;
     const double selected = sampleRateState_->sampleRate();
@@ -189,7 +189,7 @@ DeviceWatchSystemFrequency SystemTap::frequencyDiagnostics() {
         const AudioObjectID selectedStream = sampleRateState_->stream();
         for (AudioObjectID stream : aggregateInputStreams(propertyAPI_, aggregateID_)) {
             const auto format = streamVirtualFormat(propertyAPI_, stream);
-            frequency.inputStreams.push_back(DeviceWatchInputStreamFormat{
+            frequency.inputStreams.push_back(SystemCaptureStream{
                 stream, format.mSampleRate, format.mChannelsPerFrame, stream == selectedStream});
         }
     } catch (const TapError& error) {

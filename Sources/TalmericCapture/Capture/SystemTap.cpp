@@ -171,10 +171,10 @@ std::optional<TapError> SystemTap::cleanupLocked() {
 
 // --- Diagnostics and identity -----------------------------------------------------------------
 
-std::optional<DeviceWatchFormat> SystemTap::deviceWatchFormat() {
+std::optional<CaptureFormat> SystemTap::preparedFormat() {
     MutexLock guard(lock_);
     if (!isPrepared_ || !preparedTapFormat_) return std::nullopt;
-    return DeviceWatchFormat{preparedTapFormat_->mSampleRate, preparedTapFormat_->mChannelsPerFrame,
+    return CaptureFormat{preparedTapFormat_->mSampleRate, preparedTapFormat_->mChannelsPerFrame,
                              preparedTapFormat_->mFormatID,   preparedTapFormat_->mFormatFlags,
                              preparedBufferFrames_,           ring_ ? ring_->frameCapacity() : 0};
 }

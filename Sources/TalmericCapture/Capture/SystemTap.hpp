@@ -12,8 +12,8 @@
 #include "TalmericCapture/Capture/SystemTapSampleRate.hpp"
 #include "TalmericCapture/Capture/SystemTapTeardownAPI.hpp"
 #include "TalmericCapture/Capture/TapError.hpp"
-#include "TalmericCapture/DeviceWatch/DeviceWatchSystemCaptureDiagnostics.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/SystemCaptureDiagnostics.hpp"
 #include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
@@ -45,7 +45,7 @@ class Logger;
 // Held by std::shared_ptr (made with `make`): listeners hold the tap weakly. The hardware
 // layer must outlive the tap.
 class SystemTap final : public CaptureSource,
-                        public DeviceWatchSystemCaptureDiagnostics,
+                        public SystemCaptureDiagnostics,
                         public SystemTapIdentity,
                         public std::enable_shared_from_this<SystemTap> {
   public:
@@ -78,10 +78,10 @@ class SystemTap final : public CaptureSource,
     // Releases everything that exists and returns the first failure, if any.
     std::optional<TapError> cleanup();
 
-    // --- DeviceWatchCaptureDiagnostics / DeviceWatchSystemCaptureDiagnostics ---
-    std::optional<DeviceWatchFormat> deviceWatchFormat() override;
-    std::optional<bool> deviceWatchVoiceProcessingEnabled() override { return std::nullopt; }
-    DeviceWatchSystemFrequency frequencyDiagnostics() override;
+    // --- CaptureDiagnostics / SystemCaptureDiagnostics ---
+    std::optional<CaptureFormat> preparedFormat() override;
+    std::optional<bool> voiceProcessingEnabled() override { return std::nullopt; }
+    SystemCaptureRates frequencyDiagnostics() override;
     void setSampleRateChangeHandler(SampleRateChangeHandler handler) override;
 
     // --- SystemTapIdentity ---

@@ -40,7 +40,7 @@ const KeyPath root{};
 template <typename Record, typename Type>
 concept RecordOf = std::same_as<std::remove_const_t<Record>, Type>;
 
-template <RecordOf<DeviceWatchDevice> Record, typename Field>
+template <RecordOf<AudioDeviceInfo> Record, typename Field>
 void forEachField(Record& device, Field&& field) {
     field("id", device.id);
     field("uid", device.uid);
@@ -50,7 +50,7 @@ void forEachField(Record& device, Field&& field) {
     field("error", device.error);
 }
 
-template <RecordOf<DeviceWatchDevices> Record, typename Field>
+template <RecordOf<DefaultAudioDevices> Record, typename Field>
 void forEachField(Record& devices, Field&& field) {
     field("input", devices.input);
     field("output", devices.output);
@@ -63,7 +63,7 @@ void forEachField(Record& activity, Field&& field) {
     field("applications", activity.applications);
 }
 
-template <RecordOf<DeviceWatchFormat> Record, typename Field>
+template <RecordOf<CaptureFormat> Record, typename Field>
 void forEachField(Record& format, Field&& field) {
     field("sampleRate", format.sampleRate);
     field("channels", format.channels);
@@ -73,7 +73,7 @@ void forEachField(Record& format, Field&& field) {
     field("ringFrameCapacity", format.ringFrameCapacity);
 }
 
-template <RecordOf<DeviceWatchInputStreamFormat> Record, typename Field>
+template <RecordOf<SystemCaptureStream> Record, typename Field>
 void forEachField(Record& stream, Field&& field) {
     field("id", stream.id);
     field("sampleRate", stream.sampleRate);
@@ -81,7 +81,7 @@ void forEachField(Record& stream, Field&& field) {
     field("isSelected", stream.isSelected);
 }
 
-template <RecordOf<DeviceWatchSystemFrequency> Record, typename Field>
+template <RecordOf<SystemCaptureRates> Record, typename Field>
 void forEachField(Record& frequency, Field&& field) {
     field("tapSampleRate", frequency.tapSampleRate);
     field("aggregateNominalSampleRate", frequency.aggregateNominalSampleRate);
@@ -90,7 +90,7 @@ void forEachField(Record& frequency, Field&& field) {
     field("error", frequency.error);
 }
 
-template <RecordOf<DeviceWatchOutputProcess> Record, typename Field>
+template <RecordOf<AudioOutputProcess> Record, typename Field>
 void forEachField(Record& process, Field&& field) {
     field("pid", process.pid);
     field("bundleID", process.bundleID);

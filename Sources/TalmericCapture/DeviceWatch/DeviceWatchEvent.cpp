@@ -4,38 +4,49 @@
 
 namespace talmeric {
 
-DeviceWatchJSONError::DeviceWatchJSONError(Kind kind, std::string reason,
-                                           std::optional<std::int64_t> lineNumber)
-    : kind_(kind), reason_(std::move(reason)), lineNumber_(lineNumber) {
-    if (kind_ == Kind::encoding) {
-        description_ = "device-watch record cannot be written: " + reason_;
-    } else if (lineNumber_) {
-        description_ = "device-watch journal line " + std::to_string(*lineNumber_) +
-                       " does not decode: " + reason_;
-    } else {
-        description_ = "device-watch record does not decode: " + reason_;
+namespace {
+
+std::string describe(const DeviceWatchJSONError::Case& value) {
+    if (const auto* encoding = std::get_if<DeviceWatchJSONError::Encoding>(&value)) {
+        return "device-watch record cannot be written: " + encoding->reason;
     }
+    const auto& decoding = std::get<DeviceWatchJSONError::Decoding>(value);
+    if (decoding.lineNumber) {
+        return "device-watch journal line " + std::to_string(*decoding.lineNumber) +
+               " does not decode: " + decoding.reason;
+    }
+    return "device-watch record does not decode: " + decoding.reason;
 }
 
+}  // namespace
+
+DeviceWatchJSONError::DeviceWatchJSONError(Case value) : TypedError(std::move(value), &describe) {}
+
 DeviceWatchJSONError DeviceWatchJSONError::encoding(std::string reason) {
-    return DeviceWatchJSONError(Kind::encoding, std::move(reason), std::nullopt);
+    return DeviceWatchJSONError(Encoding{std::move(reason), std::nullopt});
 }
 
 DeviceWatchJSONError DeviceWatchJSONError::decoding(std::string reason) {
-    return DeviceWatchJSONError(Kind::decoding, std::move(reason), std::nullopt);
+    return DeviceWatchJSONError(Decoding{std::move(reason), std::nullopt});
 }
 
 DeviceWatchJSONError DeviceWatchJSONError::atLine(std::int64_t lineNumber) const {
-    return DeviceWatchJSONError(kind_, reason_, lineNumber);
+    if (const auto* encoding = as<Encoding>()) {
+        return DeviceWatchJSONError(Encoding{encoding->reason, lineNumber});
+    }
+    return DeviceWatchJSONError(Decoding{as<Decoding>()->reason, lineNumber});
+}
+
+const std::string& DeviceWatchJSONError::reason() const noexcept {
+    return std::visit([](const auto& error) -> const std::string& { return error.reason; },
+                      value());
+}
+
+const std::optional<std::int64_t>& DeviceWatchJSONError::lineNumber() const noexcept {
+    return std::visit(
+        [](const auto& error) -> const std::optional<std::int64_t>& { return error.lineNumber; },
+        value());
 }
 
 }  // namespace talmeric
 
-std::size_t std::hash<talmeric::DeviceWatchOutputProcess>::operator()(
-    const talmeric::DeviceWatchOutputProcess& process) const noexcept {
-    const std::size_t pidHash = std::hash<std::int32_t>{}(process.pid);
-    const std::size_t bundleHash = std::hash<std::string>{}(process.bundleID);
-    // The boost combination: spreads the pid's bits so equal identifiers with different pids
-    // land in different buckets.
-    return bundleHash ^ (pidHash + 0x9e3779b97f4a7c15ULL + (bundleHash << 6) + (bundleHash >> 2));
-}

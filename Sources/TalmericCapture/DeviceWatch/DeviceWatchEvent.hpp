@@ -7,10 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchDevices.hpp"
+#include "TalmericCapture/Vocabulary/AudioOutputProcess.hpp"
+#include "TalmericCapture/Vocabulary/CaptureFormat.hpp"
+#include "TalmericCapture/Vocabulary/DefaultAudioDevices.hpp"
+#include "TalmericCapture/Vocabulary/SystemCaptureRates.hpp"
 #include "TalmericPlatform/HostClock.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -26,55 +31,14 @@ struct DeviceWatchMicActivity {
     bool operator==(const DeviceWatchMicActivity&) const = default;
 };
 
-// The format a capture source was prepared with.
-struct DeviceWatchFormat {
-    double sampleRate = 0;  // Hz
-    std::uint32_t channels = 0;
-    std::uint32_t formatID = 0;  // four-character format code
-    std::uint32_t formatFlags = 0;
-    std::int64_t callbackBufferFrames = 0;  // frames per capture callback
-    std::int64_t ringFrameCapacity = 0;     // frames per ring slot; 0 without a ring
-
-    bool operator==(const DeviceWatchFormat&) const = default;
-};
-
-// One input stream of a system-audio capture's aggregate.
-struct DeviceWatchInputStreamFormat {
-    std::uint32_t id = 0;
-    double sampleRate = 0;  // the stream's current rate, Hz
-    std::uint32_t channels = 0;
-    bool isSelected = false;  // the stream the tap reads from
-
-    bool operator==(const DeviceWatchInputStreamFormat&) const = default;
-};
-
-// A reading of a system-audio capture's rates. A failed read leaves `error` set.
-struct DeviceWatchSystemFrequency {
-    std::optional<double> tapSampleRate;
-    std::optional<double> aggregateNominalSampleRate;
-    std::optional<double> selectedSampleRate;  // the selected input stream's ("label") rate
-    std::vector<DeviceWatchInputStreamFormat> inputStreams;
-    std::optional<std::string> error;  // the first read that failed
-
-    bool operator==(const DeviceWatchSystemFrequency&) const = default;
-};
-
-// A process currently playing audio.
-struct DeviceWatchOutputProcess {
-    std::int32_t pid = 0;
-    std::string bundleID;
-
-    bool operator==(const DeviceWatchOutputProcess&) const = default;
-};
-
 // Counters of one capture source since it started.
 struct DeviceWatchSourceSnapshot {
     std::string source;  // "microphone" or "systemAudio"
     std::optional<std::string> composition;
     std::int64_t generation = 0;
-    std::optional<DeviceWatchFormat> format;
+    std::optional<CaptureFormat> format;
     std::optional<bool> voiceProcessingEnabled;
-    std::optional<DeviceWatchSystemFrequency> systemFrequency;
+    std::optional<SystemCaptureRates> systemFrequency;
     std::int64_t blockCount = 0;
     std::int64_t frameCount = 0;
     std::optional<HostTime> firstBlockHostTime;
@@ -100,7 +64,7 @@ struct DeviceWatchSignalWindow {
     std::optional<double> realSampleRate;  // measured frame rate, Hz
     std::optional<HostTime> firstChunkHostTime;
     std::optional<HostTime> lastChunkHostTime;
-    std::optional<DeviceWatchSystemFrequency> systemFrequency;
+    std::optional<SystemCaptureRates> systemFrequency;
 
     bool operator==(const DeviceWatchSignalWindow&) const = default;
 };
@@ -121,7 +85,7 @@ struct DeviceWatchEvent {
     std::optional<std::int64_t> generation;
     std::optional<std::vector<std::string>> roles;  // "input", "output", "systemOutput"; sorted
     std::optional<std::string> message;
-    std::optional<DeviceWatchDevices> devices;
+    std::optional<DefaultAudioDevices> devices;
     std::optional<DeviceWatchMicActivity> micActivity;
     std::optional<std::vector<DeviceWatchSourceSnapshot>> sources;
     std::optional<std::string> lifecycleStep;  // "prepare", "start" or "stopCapture"
@@ -129,7 +93,7 @@ struct DeviceWatchEvent {
     std::optional<std::string> lifecycleResult;  // "success" or "failure"
     std::optional<double> drainGapSeconds;
     std::optional<std::vector<DeviceWatchSignalWindow>> signalWindows;
-    std::optional<std::vector<DeviceWatchOutputProcess>> outputProcesses;
+    std::optional<std::vector<AudioOutputProcess>> outputProcesses;
 
     bool operator==(const DeviceWatchEvent&) const = default;
 
@@ -145,10 +109,28 @@ struct DeviceWatchEvent {
     static DeviceWatchEvent fromJSONLine(std::string_view line);
 };
 
+// The cases of `DeviceWatchJSONError`: each with its reason, and the journal line when the
+// error was located.
+struct DeviceWatchJSONErrorCases {
+    struct Encoding {
+        std::string reason;
+        std::optional<std::int64_t> lineNumber;
+        bool operator==(const Encoding&) const = default;
+    };
+    struct Decoding {
+        std::string reason;
+        std::optional<std::int64_t> lineNumber;
+        bool operator==(const Decoding&) const = default;
+    };
+    using Case = std::variant<Encoding, Decoding>;
+};
+
 // A record that has no JSON form, or a line that is not a valid record.
-class DeviceWatchJSONError : public std::exception {
+class DeviceWatchJSONError : public TypedError<DeviceWatchJSONError, DeviceWatchJSONErrorCases> {
   public:
     enum class Kind { encoding, decoding };
+
+    explicit DeviceWatchJSONError(Case value);
 
     // "device-watch record cannot be written: <reason>"
     static DeviceWatchJSONError encoding(std::string reason);
@@ -158,32 +140,9 @@ class DeviceWatchJSONError : public std::exception {
     // <reason>".
     DeviceWatchJSONError atLine(std::int64_t lineNumber) const;
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& reason() const noexcept { return reason_; }
-    const std::optional<std::int64_t>& lineNumber() const noexcept { return lineNumber_; }
-
-    const std::string& description() const noexcept { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    friend bool operator==(const DeviceWatchJSONError& lhs,
-                           const DeviceWatchJSONError& rhs) noexcept {
-        return lhs.kind_ == rhs.kind_ && lhs.reason_ == rhs.reason_ &&
-               lhs.lineNumber_ == rhs.lineNumber_;
-    }
-
-  private:
-    DeviceWatchJSONError(Kind kind, std::string reason, std::optional<std::int64_t> lineNumber);
-
-    Kind kind_;
-    std::string reason_;
-    std::optional<std::int64_t> lineNumber_;
-    std::string description_;
+    Kind kind() const noexcept { return as<Encoding>() ? Kind::encoding : Kind::decoding; }
+    const std::string& reason() const noexcept;
+    const std::optional<std::int64_t>& lineNumber() const noexcept;
 };
 
 }  // namespace talmeric
-
-// Output processes are kept in sets: equality and hashing cover both members.
-template <>
-struct std::hash<talmeric::DeviceWatchOutputProcess> {
-    std::size_t operator()(const talmeric::DeviceWatchOutputProcess& process) const noexcept;
-};

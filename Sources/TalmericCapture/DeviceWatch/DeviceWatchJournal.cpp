@@ -100,25 +100,21 @@ class JournalFile {
 
 }  // namespace
 
-DeviceWatchJournal::JournalError::JournalError(Kind kind, std::optional<HostTime> previous,
-                                               std::optional<HostTime> current)
-    : kind_(kind), previous_(previous), current_(current) {
-    if (kind_ == Kind::nonMonotonicTime) {
-        description_ = "device-watch clock regressed from " + std::to_string(*previous_) + " to " +
-                       std::to_string(*current_);
-    } else {
-        description_ = "device-watch clock preceded the run start";
+namespace {
+
+std::string describe(const DeviceWatchJournal::JournalError::Case& value) {
+    using JournalError = DeviceWatchJournal::JournalError;
+    if (const auto* regression = std::get_if<JournalError::NonMonotonicTime>(&value)) {
+        return "device-watch clock regressed from " + std::to_string(regression->previous) +
+               " to " + std::to_string(regression->current);
     }
+    return "device-watch clock preceded the run start";
 }
 
-DeviceWatchJournal::JournalError DeviceWatchJournal::JournalError::nonMonotonicTime(
-    HostTime previous, HostTime current) {
-    return JournalError(Kind::nonMonotonicTime, previous, current);
-}
+}  // namespace
 
-DeviceWatchJournal::JournalError DeviceWatchJournal::JournalError::invalidStartTime() {
-    return JournalError(Kind::invalidStartTime, std::nullopt, std::nullopt);
-}
+DeviceWatchJournal::JournalError::JournalError(Case value)
+    : TypedError(std::move(value), &describe) {}
 
 std::filesystem::path DeviceWatchJournal::defaultBaseDirectory() {
     return RotatingLogStore::defaultDirectory() / "device-watch";

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/Mutex.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -30,35 +32,27 @@ class DeviceWatchJournal {
     using Close = std::function<void()>;
 
     // The clock checks of `append`.
-    class JournalError : public std::exception {
+    struct JournalErrorCases {
+        struct NonMonotonicTime {
+            HostTime previous = 0;
+            HostTime current = 0;
+            bool operator==(const NonMonotonicTime&) const = default;
+        };
+        struct InvalidStartTime {
+            bool operator==(const InvalidStartTime&) const = default;
+        };
+        using Case = std::variant<NonMonotonicTime, InvalidStartTime>;
+    };
+    class JournalError : public TypedError<JournalError, JournalErrorCases> {
       public:
-        enum class Kind { nonMonotonicTime, invalidStartTime };
+        explicit JournalError(Case value);
 
         // "device-watch clock regressed from <previous> to <current>"
-        static JournalError nonMonotonicTime(HostTime previous, HostTime current);
-        // "device-watch clock preceded the run start"
-        static JournalError invalidStartTime();
-
-        Kind kind() const noexcept { return kind_; }
-        // Both present for `nonMonotonicTime` only.
-        std::optional<HostTime> previous() const noexcept { return previous_; }
-        std::optional<HostTime> current() const noexcept { return current_; }
-
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-
-        friend bool operator==(const JournalError& lhs, const JournalError& rhs) noexcept {
-            return lhs.kind_ == rhs.kind_ && lhs.previous_ == rhs.previous_ &&
-                   lhs.current_ == rhs.current_;
+        static JournalError nonMonotonicTime(HostTime previous, HostTime current) {
+            return JournalError(NonMonotonicTime{previous, current});
         }
-
-      private:
-        JournalError(Kind kind, std::optional<HostTime> previous, std::optional<HostTime> current);
-
-        Kind kind_;
-        std::optional<HostTime> previous_;
-        std::optional<HostTime> current_;
-        std::string description_;
+        // "device-watch clock preceded the run start"
+        static JournalError invalidStartTime() { return JournalError(InvalidStartTime{}); }
     };
 
     // The journal's name inside a run's folder.

@@ -37,16 +37,16 @@ DeviceWatchObserveDependencies DeviceWatchObserveDependencies::over(PulseAudioHa
     const MicActivityMonitor activity(
         std::make_shared<MicActivityMonitor::AudioHardwareReader>(hardware), ::getpid());
     return DeviceWatchObserveDependencies{
-        .makeMicrophone = [&hardware](bool voiceProcessing) -> std::shared_ptr<CaptureSource> {
+        .makeMicrophone = [&hardware](bool voiceProcessing) -> ObservedCaptureSource {
             return std::make_shared<MicInput>(
                 voiceProcessing, std::nullopt,
                 std::make_shared<PulseAudioMicInputBackend>(hardware));
         },
         .makeSystemTap = [&hardware](AggregateComposition composition)
-            -> std::shared_ptr<CaptureSource> { return SystemTap::make(hardware, composition); },
+            -> ObservedCaptureSource { return SystemTap::make(hardware, composition); },
         .deviceMonitor = AudioDeviceMonitor::make(AudioDeviceMonitorAPI::over(hardware)),
         .micActivity = [activity] { return activity.snapshot(); },
-        .outputProcesses = [activity]() -> std::optional<std::vector<DeviceWatchOutputProcess>> {
+        .outputProcesses = [activity]() -> std::optional<std::vector<AudioOutputProcess>> {
             try {
                 return activity.outputProcesses();
             } catch (const std::exception&) {

@@ -9,8 +9,8 @@
 #include "TalmericCapture/Activity/MicSnapshot.hpp"
 #include "TalmericCapture/Capture/AggregateComposition.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
+#include "TalmericCapture/DeviceWatch/ObservedCaptureSource.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitoring.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 
 namespace talmeric {
@@ -23,14 +23,14 @@ class PulseAudioHardware;
 struct DeviceWatchObserveDependencies {
     // A new microphone source on the system default input; `voiceProcessing` asks for the
     // sound server's echo-cancelled input (the source's `prepare()` fails where there is none).
-    std::function<std::shared_ptr<CaptureSource>(bool voiceProcessing)> makeMicrophone;
+    std::function<ObservedCaptureSource(bool voiceProcessing)> makeMicrophone;
     // A new system-audio source over the given composition.
-    std::function<std::shared_ptr<CaptureSource>(AggregateComposition composition)> makeSystemTap;
+    std::function<ObservedCaptureSource(AggregateComposition composition)> makeSystemTap;
     std::shared_ptr<AudioDeviceMonitoring> deviceMonitor;
     // Which known applications use the microphone (this process excluded); never throws.
     std::function<MicSnapshot()> micActivity;
     // The processes playing audio; absent when they could not be read. Never throws.
-    std::function<std::optional<std::vector<DeviceWatchOutputProcess>>()> outputProcesses;
+    std::function<std::optional<std::vector<AudioOutputProcess>>()> outputProcesses;
     std::function<HostTime()> hostTime;
     // Seconds from `earlier` to `later`; called only with later >= earlier.
     std::function<double(HostTime earlier, HostTime later)> secondsBetween;

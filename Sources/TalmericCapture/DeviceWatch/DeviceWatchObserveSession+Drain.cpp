@@ -118,9 +118,9 @@ DeviceWatchSourceSnapshot DeviceWatchObserveSession::snapshot(SourceSlot& slot) 
     result.composition = slot.composition;
     result.generation = 0;
     if (slot.diagnostics != nullptr) {
-        if (auto format = slot.diagnostics->deviceWatchFormat()) slot.lastFormat = format;
+        if (auto format = slot.diagnostics->preparedFormat()) slot.lastFormat = format;
         result.format = slot.lastFormat;
-        result.voiceProcessingEnabled = slot.diagnostics->deviceWatchVoiceProcessingEnabled();
+        result.voiceProcessingEnabled = slot.diagnostics->voiceProcessingEnabled();
     }
     result.systemFrequency = systemFrequency(slot);
     result.blockCount = slot.blockCount;
@@ -134,10 +134,10 @@ DeviceWatchSourceSnapshot DeviceWatchObserveSession::snapshot(SourceSlot& slot) 
     return result;
 }
 
-std::optional<DeviceWatchSystemFrequency> DeviceWatchObserveSession::systemFrequency(
+std::optional<SystemCaptureRates> DeviceWatchObserveSession::systemFrequency(
     SourceSlot& slot) {
     if (slot.systemDiagnostics == nullptr) return std::nullopt;
-    DeviceWatchSystemFrequency reading = slot.systemDiagnostics->frequencyDiagnostics();
+    SystemCaptureRates reading = slot.systemDiagnostics->frequencyDiagnostics();
     if (!reading.error) {
         slot.lastSystemFrequency = reading;
         return reading;

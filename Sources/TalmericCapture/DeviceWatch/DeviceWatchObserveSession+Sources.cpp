@@ -46,14 +46,14 @@ void DeviceWatchObserveSession::startSystemSources() {
 
 void DeviceWatchObserveSession::startSource(
     const char* name, std::optional<std::string> composition,
-    const std::function<std::shared_ptr<CaptureSource>()>& make) {
+    const std::function<ObservedCaptureSource()>& make) {
     auto slot = std::make_shared<SourceSlot>();
     slot->sourceName = name;
     slot->composition = std::move(composition);
-    slot->source = make();
-    slot->diagnostics = dynamic_cast<DeviceWatchCaptureDiagnostics*>(slot->source.get());
-    slot->systemDiagnostics =
-        dynamic_cast<DeviceWatchSystemCaptureDiagnostics*>(slot->source.get());
+    const ObservedCaptureSource made = make();
+    slot->source = made.shared();
+    slot->diagnostics = made.diagnostics();
+    slot->systemDiagnostics = made.systemDiagnostics();
     installCallbacks(slot);
 
     std::exception_ptr failure;
@@ -61,7 +61,7 @@ void DeviceWatchObserveSession::startSource(
         measureLifecycle(*slot, "prepare", [&] { slot->source->prepare(); });
         measureLifecycle(*slot, "start", [&] { slot->source->start(); });
         const std::int64_t capacity = slot->source->frameCapacity();
-        if (capacity < 1) throw SessionError(SessionError::Kind::invalidFrameCapacity);
+        if (capacity < 1) throw SessionError::invalidFrameCapacity();
         // Sized once: the drain reads into it every 5 ms without allocating.
         slot->samples.assign(static_cast<std::size_t>(capacity), 0);
         sources_.push_back(slot);

@@ -17,7 +17,7 @@ void DeviceWatchObserveSession::stop() {
     // The last good reading of the rates, taken while the sources still run.
     for (const Slot& slot : sources_) {
         if (slot->systemDiagnostics == nullptr) continue;
-        DeviceWatchSystemFrequency reading = slot->systemDiagnostics->frequencyDiagnostics();
+        SystemCaptureRates reading = slot->systemDiagnostics->frequencyDiagnostics();
         if (!reading.error) slot->lastSystemFrequency = std::move(reading);
     }
 

@@ -8,23 +8,22 @@ namespace talmeric {
 
 namespace {
 
-std::string sessionErrorText(DeviceWatchObserveSession::SessionError::Kind kind) {
-    using Kind = DeviceWatchObserveSession::SessionError::Kind;
-    switch (kind) {
-        case Kind::alreadyStarted:
-            return "device-watch observe session already started";
-        case Kind::invalidFrameCapacity:
-            return "capture source reported zero frame capacity";
-        case Kind::noSystemSource:
-            return "no system-audio composition could be started";
+using SessionError = DeviceWatchObserveSession::SessionError;
+
+std::string describe(const SessionError::Case& value) {
+    if (std::holds_alternative<SessionError::AlreadyStarted>(value)) {
+        return "device-watch observe session already started";
     }
-    return "device-watch observe session failed";
+    if (std::holds_alternative<SessionError::InvalidFrameCapacity>(value)) {
+        return "capture source reported zero frame capacity";
+    }
+    return "no system-audio composition could be started";
 }
 
 }  // namespace
 
-DeviceWatchObserveSession::SessionError::SessionError(Kind kind)
-    : kind_(kind), description_(sessionErrorText(kind)) {}
+DeviceWatchObserveSession::SessionError::SessionError(Case value)
+    : TypedError(std::move(value), &describe) {}
 
 std::shared_ptr<DeviceWatchObserveSession> DeviceWatchObserveSession::make(
     std::shared_ptr<DeviceWatchJournal> journal, DeviceWatchObserveDependencies dependencies,
@@ -55,7 +54,7 @@ DeviceWatchMicActivity DeviceWatchObserveSession::micActivityRecord(const MicSna
 
 void DeviceWatchObserveSession::start() {
     queue_.assertCurrent();
-    if (active_) throw SessionError(SessionError::Kind::alreadyStarted);
+    if (active_) throw SessionError::alreadyStarted();
     active_ = true;
 
     const std::weak_ptr<DeviceWatchObserveSession> weakSelf = weak_from_this();
@@ -82,7 +81,7 @@ void DeviceWatchObserveSession::start() {
     const bool hasSystemSource =
         std::any_of(sources_.begin(), sources_.end(),
                     [](const Slot& slot) { return slot->sourceName == "systemAudio"; });
-    if (!hasSystemSource) throw SessionError(SessionError::Kind::noSystemSource);
+    if (!hasSystemSource) throw SessionError::noSystemSource();
 
     lastDrainHostTime_ = dependencies_.hostTime();
     installTimers();
@@ -122,7 +121,7 @@ DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
     return event;
 }
 
-void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DeviceWatchDevices devices) {
+void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DefaultAudioDevices devices) {
     line.devices = std::move(devices);
     line.micActivity = currentMicActivity();
     line.sources = snapshots();

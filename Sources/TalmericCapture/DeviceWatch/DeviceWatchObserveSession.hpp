@@ -8,18 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchCaptureDiagnostics.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchEvent.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchJournal.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchObserveDependencies.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchProbe.hpp"
 #include "TalmericCapture/DeviceWatch/DeviceWatchSignalMeter.hpp"
-#include "TalmericCapture/DeviceWatch/DeviceWatchSystemCaptureDiagnostics.hpp"
+#include "TalmericCapture/Vocabulary/CaptureDiagnostics.hpp"
+#include "TalmericCapture/Vocabulary/SystemCaptureDiagnostics.hpp"
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/RepeatingTimer.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -39,19 +41,29 @@ namespace talmeric {
 class DeviceWatchObserveSession final
     : public std::enable_shared_from_this<DeviceWatchObserveSession> {
   public:
-    class SessionError : public std::exception {
+    struct SessionErrorCases {
+        struct AlreadyStarted {
+            bool operator==(const AlreadyStarted&) const = default;
+        };
+        struct InvalidFrameCapacity {
+            bool operator==(const InvalidFrameCapacity&) const = default;
+        };
+        struct NoSystemSource {
+            bool operator==(const NoSystemSource&) const = default;
+        };
+        using Case = std::variant<AlreadyStarted, InvalidFrameCapacity, NoSystemSource>;
+    };
+    // Why a session did not start, or dropped a source.
+    class SessionError : public TypedError<SessionError, SessionErrorCases> {
       public:
-        enum class Kind { alreadyStarted, invalidFrameCapacity, noSystemSource };
+        explicit SessionError(Case value);
 
-        explicit SessionError(Kind kind);
-        Kind kind() const noexcept { return kind_; }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-        bool operator==(const SessionError& other) const noexcept { return kind_ == other.kind_; }
-
-      private:
-        Kind kind_;
-        std::string description_;
+        // "device-watch observe session already started"
+        static SessionError alreadyStarted() { return SessionError(AlreadyStarted{}); }
+        // "capture source reported zero frame capacity"
+        static SessionError invalidFrameCapacity() { return SessionError(InvalidFrameCapacity{}); }
+        // "no system-audio composition could be started"
+        static SessionError noSystemSource() { return SessionError(NoSystemSource{}); }
     };
 
     static constexpr const char* queueLabel = "talmeric.device-watch.observe";
@@ -110,8 +122,8 @@ class DeviceWatchObserveSession final
         std::string sourceName;
         std::optional<std::string> composition;
         std::shared_ptr<CaptureSource> source;
-        DeviceWatchCaptureDiagnostics* diagnostics = nullptr;              // into `source`
-        DeviceWatchSystemCaptureDiagnostics* systemDiagnostics = nullptr;  // into `source`
+        CaptureDiagnostics* diagnostics = nullptr;              // into `source`
+        SystemCaptureDiagnostics* systemDiagnostics = nullptr;  // into `source`
         CallbackGate gate;
         std::vector<float> samples;  // the read buffer, sized once the source started
         std::int64_t blockCount = 0;
@@ -122,9 +134,9 @@ class DeviceWatchObserveSession final
         std::optional<double> currentSampleRate;
         double maxGapSeconds = 0;
         DeviceWatchSignalMeter signalMeter;
-        std::optional<DeviceWatchSystemFrequency> lastSystemFrequency;
+        std::optional<SystemCaptureRates> lastSystemFrequency;
         // A stopped source offers no format; the stop line reports the one it last had.
-        std::optional<DeviceWatchFormat> lastFormat;
+        std::optional<CaptureFormat> lastFormat;
     };
     using Slot = std::shared_ptr<SourceSlot>;
 
@@ -142,7 +154,7 @@ class DeviceWatchObserveSession final
     DeviceWatchEvent slotEvent(std::string_view name, const SourceSlot& slot) const;
     // Records `line` with the state around a change: `devices`, who uses the microphone,
     // every source's counters and the longest drain gap.
-    void recordWithState(DeviceWatchEvent line, DeviceWatchDevices devices);
+    void recordWithState(DeviceWatchEvent line, DefaultAudioDevices devices);
     DeviceWatchMicActivity currentMicActivity() const;
     // Keeps the first failure and asks the owner to stop; for handlers without a caller.
     void handlerFailed(std::exception_ptr error);
@@ -151,7 +163,7 @@ class DeviceWatchObserveSession final
 
     // --- Sources (DeviceWatchObserveSession+Sources.cpp) ---
     void startSource(const char* name, std::optional<std::string> composition,
-                     const std::function<std::shared_ptr<CaptureSource>()>& make);
+                     const std::function<ObservedCaptureSource()>& make);
     void startSystemSources();
     void measureLifecycle(const SourceSlot& slot, const char* step,
                           const std::function<void()>& action);
@@ -167,7 +179,7 @@ class DeviceWatchObserveSession final
     void recordSignalWindows(const char* name);
     std::vector<DeviceWatchSourceSnapshot> snapshots();
     DeviceWatchSourceSnapshot snapshot(SourceSlot& slot);
-    std::optional<DeviceWatchSystemFrequency> systemFrequency(SourceSlot& slot);
+    std::optional<SystemCaptureRates> systemFrequency(SourceSlot& slot);
 
     // --- Events (DeviceWatchObserveSession+Events.cpp) ---
     void handleDeviceEvent(const AudioDeviceMonitorEvent& event);

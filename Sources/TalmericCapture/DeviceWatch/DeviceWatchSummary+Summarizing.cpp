@@ -143,7 +143,7 @@ std::optional<DeviceWatchLevelSummary> levelSummary(const Windows& windows) {
 
 std::optional<DeviceWatchFrequencySummary> frequencySummary(const Windows& windows) {
     std::vector<double> tap, nominal, selected, real;
-    const DeviceWatchSystemFrequency* latest = nullptr;
+    const SystemCaptureRates* latest = nullptr;
     for (const auto* window : windows) {
         if (window->realSampleRate) real.push_back(*window->realSampleRate);
         if (!window->systemFrequency) continue;
@@ -213,7 +213,7 @@ DeviceWatchSummaryReport DeviceWatchSummary::summarize(const Events& events,
 
     std::map<std::string, SourceHistory> sources;
     std::map<std::string, Windows> windows;
-    std::unordered_set<DeviceWatchOutputProcess> processes;
+    std::unordered_set<AudioOutputProcess> processes;
     const DeviceWatchEvent* start = nullptr;
     const std::string* micMode = nullptr;
     for (const DeviceWatchEvent& event : events) {
@@ -267,7 +267,7 @@ DeviceWatchSummaryReport DeviceWatchSummary::summarize(const Events& events,
     }
     report.outputProcesses.assign(processes.begin(), processes.end());
     std::sort(report.outputProcesses.begin(), report.outputProcesses.end(),
-              [](const DeviceWatchOutputProcess& lhs, const DeviceWatchOutputProcess& rhs) {
+              [](const AudioOutputProcess& lhs, const AudioOutputProcess& rhs) {
                   return std::tie(lhs.bundleID, lhs.pid) < std::tie(rhs.bundleID, rhs.pid);
               });
     return report;

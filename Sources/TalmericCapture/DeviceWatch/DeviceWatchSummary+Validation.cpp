@@ -29,7 +29,7 @@ bool isAbsentOrRate(const std::optional<double>& value) {
 }
 
 void validateFrequency(const DeviceWatchEvent& event, const std::string& where,
-                       const DeviceWatchSystemFrequency& frequency) {
+                       const SystemCaptureRates& frequency) {
     const std::pair<const char*, const std::optional<double>*> rates[] = {
         {"tapSampleRate", &frequency.tapSampleRate},
         {"aggregateNominalSampleRate", &frequency.aggregateNominalSampleRate},

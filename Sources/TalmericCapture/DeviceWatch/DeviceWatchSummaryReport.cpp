@@ -44,14 +44,14 @@ std::string key(const std::string& source, const std::optional<std::string>& com
     return composition ? source + "/" + *composition : source;
 }
 
-std::string device(const DeviceWatchDevice& d) {
+std::string device(const AudioDeviceInfo& d) {
     if (d.error) return "error(" + *d.error + ")";
     return "id:" + (d.id ? std::to_string(*d.id) : "N/A") + ",uid:" + d.uid.value_or("N/A") +
            ",name:" + d.name.value_or("N/A") + ",rate:" + f0(d.nominalSampleRate) +
            ",alive:" + (d.isAlive ? trueFalse(*d.isAlive) : "N/A");
 }
 
-std::string devices(const DeviceWatchDevices& ds) {
+std::string devices(const DefaultAudioDevices& ds) {
     return "input=" + device(ds.input) + " output=" + device(ds.output) +
            " system-output=" + device(ds.systemOutput);
 }
@@ -60,7 +60,7 @@ std::string micActivity(const DeviceWatchMicActivity& activity) {
     return activity.status + " " + joined(activity.applications, ",");
 }
 
-std::string inputStream(const DeviceWatchInputStreamFormat& stream) {
+std::string inputStream(const SystemCaptureStream& stream) {
     return (stream.isSelected ? "*" : "") + std::to_string(stream.id) + ":" +
            f0(stream.sampleRate) + "Hz/" + std::to_string(stream.channels) + "ch";
 }

@@ -32,7 +32,7 @@ struct DeviceWatchSwitchSummary {
     // Per event of the switch, in file order: its name, source and message, joined by ":".
     std::vector<std::string> eventOrder;
     std::vector<DeviceWatchFlowSummary> flows;  // in source-key order
-    std::optional<DeviceWatchDevices> devices;
+    std::optional<DefaultAudioDevices> devices;
     std::optional<DeviceWatchMicActivity> micActivity;
 
     bool operator==(const DeviceWatchSwitchSummary&) const = default;
@@ -72,7 +72,7 @@ struct DeviceWatchFrequencySummary {
     std::optional<double> aggregateNominalSampleRate;
     std::optional<double> selectedSampleRate;
     std::optional<double> realSampleRate;
-    std::vector<DeviceWatchInputStreamFormat> inputStreams;  // of the latest reading
+    std::vector<SystemCaptureStream> inputStreams;  // of the latest reading
     // |selected - real| / real <= 1%; absent without both medians or with a real rate of 0.
     std::optional<bool> labelMatchesRealWithinOnePercent;
 
@@ -80,7 +80,7 @@ struct DeviceWatchFrequencySummary {
 };
 
 struct DeviceWatchSummaryReport {
-    std::optional<DeviceWatchDevices> initialDevices;          // of the first "start" event
+    std::optional<DefaultAudioDevices> initialDevices;          // of the first "start" event
     std::optional<DeviceWatchMicActivity> initialMicActivity;  // of the first "start" event
     std::vector<DeviceWatchSwitchSummary> switches;            // in order of first appearance
     std::map<std::string, double> lifecycleMaxMs;              // "source.step" -> longest duration
@@ -91,7 +91,7 @@ struct DeviceWatchSummaryReport {
     std::string micMode = "unknown";
     std::vector<DeviceWatchLevelSummary> levels;            // by signal key
     std::vector<DeviceWatchFrequencySummary> frequencies;   // by signal key
-    std::vector<DeviceWatchOutputProcess> outputProcesses;  // by bundleID, then pid
+    std::vector<AudioOutputProcess> outputProcesses;  // by bundleID, then pid
 
     bool operator==(const DeviceWatchSummaryReport&) const = default;
 

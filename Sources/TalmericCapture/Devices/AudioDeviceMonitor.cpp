@@ -199,29 +199,29 @@ void AudioDeviceMonitor::deliver(const Event& event) const {
 
 // --- Descriptions ----------------------------------------------------------------------------
 
-DeviceWatchDevice AudioDeviceMonitor::describe(AudioDeviceRole role) const {
+AudioDeviceInfo AudioDeviceMonitor::describe(AudioDeviceRole role) const {
     if (const auto found = defaults_.find(role); found != defaults_.end()) {
         try {
             return api_.describeDevice(found->second);
         } catch (const std::exception& error) {
-            DeviceWatchDevice device;
+            AudioDeviceInfo device;
             device.id = found->second;
             device.error = error.what();
             return device;
         }
     }
-    DeviceWatchDevice device;
+    AudioDeviceInfo device;
     const auto error = defaultErrors_.find(role);
     device.error = error != defaultErrors_.end() ? error->second : "default device unavailable";
     return device;
 }
 
-DeviceWatchDevices AudioDeviceMonitor::describeAll() const {
-    return DeviceWatchDevices{describe(AudioDeviceRole::input), describe(AudioDeviceRole::output),
+DefaultAudioDevices AudioDeviceMonitor::describeAll() const {
+    return DefaultAudioDevices{describe(AudioDeviceRole::input), describe(AudioDeviceRole::output),
                               describe(AudioDeviceRole::systemOutput)};
 }
 
-DeviceWatchDevices AudioDeviceMonitor::snapshot() {
+DefaultAudioDevices AudioDeviceMonitor::snapshot() {
     return queue_.sync([&] { return describeAll(); });
 }
 

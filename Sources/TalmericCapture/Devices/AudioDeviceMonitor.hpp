@@ -9,7 +9,7 @@
 
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitoring.hpp"
-#include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
+#include "TalmericCapture/Vocabulary/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
 
 namespace talmeric {
@@ -52,7 +52,7 @@ class AudioDeviceMonitor final : public AudioDeviceMonitoring,
     // Throws PlatformError ("observe <role> default device", "observe device alive").
     void start(Handler handler) override;
     void stop() override;
-    DeviceWatchDevices snapshot() override;
+    DefaultAudioDevices snapshot() override;
     DefaultInputAvailability defaultInputAvailability() override;
     BuiltInMicrophoneAvailability builtInMicrophoneAvailability(AudioObjectID device);
     // Throws the table's error when the device list or the default input cannot be read.
@@ -76,8 +76,8 @@ class AudioDeviceMonitor final : public AudioDeviceMonitoring,
     void handleDefaultsChanged();
     void handleAliveChanged(AudioObjectID device);
     void removeAllListeners();
-    DeviceWatchDevice describe(AudioDeviceRole role) const;
-    DeviceWatchDevices describeAll() const;
+    AudioDeviceInfo describe(AudioDeviceRole role) const;
+    DefaultAudioDevices describeAll() const;
     void deliver(const Event& event) const;
     // A token whose block schedules `work` on the queue as a new task, if the monitor lives.
     AudioDeviceMonitorAPI::Token makeToken(std::function<void(AudioDeviceMonitor&)> work);

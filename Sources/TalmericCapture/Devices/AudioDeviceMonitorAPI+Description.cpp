@@ -18,7 +18,7 @@ AudioEnvironmentSnapshot::Field<T> member(const std::optional<T>& value,
 AudioDeviceMonitorAPI::DescriptionFields AudioDeviceMonitorAPI::readDescriptionFields(
     AudioObjectID device) const {
     if (describeDeviceFields) return describeDeviceFields(device);
-    DeviceWatchDevice description;
+    AudioDeviceInfo description;
     try {
         description = describeDevice(device);
     } catch (const std::exception& error) {

@@ -59,8 +59,8 @@ bool isAlive(AudioHardware& hardware, AudioObjectID device) {
     return readFixed<std::uint32_t>(hardware, device, AudioSelector::deviceIsAlive, aliveStep) == 1;
 }
 
-DeviceWatchDevice describeDevice(AudioHardware& hardware, AudioObjectID device) {
-    DeviceWatchDevice description;
+AudioDeviceInfo describeDevice(AudioHardware& hardware, AudioObjectID device) {
+    AudioDeviceInfo description;
     description.id = device;
     description.uid = readString(hardware, device, AudioSelector::deviceUID);
     description.name = readString(hardware, device, AudioSelector::name);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchDevice.hpp"
 #include "TalmericCapture/Devices/AudioDeviceListenerToken.hpp"
-#include "TalmericCapture/Devices/AudioEnvironmentSnapshot.hpp"
+#include "TalmericCapture/Vocabulary/AudioDeviceInfo.hpp"
+#include "TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp"
 #include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
 
@@ -34,7 +34,7 @@ struct AudioDeviceMonitorAPI {
 
     // Default-device selector ('dIn ', 'dOut', 'sOut') → device ID; throws.
     std::function<AudioObjectID(std::uint32_t selector)> defaultDevice;
-    std::function<DeviceWatchDevice(AudioObjectID device)> describeDevice;  // throws
+    std::function<AudioDeviceInfo(AudioObjectID device)> describeDevice;  // throws
     std::function<std::vector<AudioObjectID>()> allDevices;                 // throws
     // (device, scope 'inpt' or 'outp') → number of streams; throws.
     std::function<std::int64_t(AudioObjectID device, std::uint32_t scope)> streamCount;

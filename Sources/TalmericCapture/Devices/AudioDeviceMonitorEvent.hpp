@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchDevices.hpp"
 #include "TalmericCapture/Devices/AudioDeviceRole.hpp"
+#include "TalmericCapture/Vocabulary/DefaultAudioDevices.hpp"
 
 namespace talmeric {
 
@@ -21,7 +21,7 @@ struct AudioDeviceMonitorEvent {
     std::vector<AudioDeviceRole> roles;
     std::optional<std::uint32_t> deviceID;  // deviceAliveChanged only
     std::optional<std::int64_t> switchID;   // defaultsChanged only
-    DeviceWatchDevices snapshot;
+    DefaultAudioDevices snapshot;
     std::optional<std::string> error;  // readFailed only
 
     bool operator==(const AudioDeviceMonitorEvent&) const = default;

@@ -3,9 +3,9 @@
 #include <functional>
 #include <optional>
 
-#include "TalmericCapture/DeviceWatch/DeviceWatchDevices.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorEvent.hpp"
-#include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
+#include "TalmericCapture/Vocabulary/DefaultAudioDevices.hpp"
+#include "TalmericCapture/Vocabulary/DefaultInputAvailability.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -26,7 +26,7 @@ class AudioDeviceMonitoring {
     // Removes the listeners (keeping any whose removal failed) and clears the handler.
     virtual void stop() = 0;
     // The three default devices, described now.
-    virtual DeviceWatchDevices snapshot() = 0;
+    virtual DefaultAudioDevices snapshot() = 0;
     // The built-in output device to capture from, or none; throws when a read fails.
     virtual std::optional<AudioObjectID> builtInOutputDeviceID() = 0;
     // Whether the default input exists and has input streams; never throws.

@@ -4,11 +4,11 @@
 #include <memory>
 #include <optional>
 
-#include "TalmericCapture/Recording/CaptureWriting.hpp"
 #include "TalmericCapture/Recording/MicrophoneRoute.hpp"
-#include "TalmericCapture/Recording/RecordingOrigin.hpp"
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/SourceSlot.hpp"
+#include "TalmericCapture/Vocabulary/CaptureWriting.hpp"
+#include "TalmericCapture/Vocabulary/RecordingOrigin.hpp"
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/RepeatingTimer.hpp"
 #include "TalmericPlatform/UUID.hpp"

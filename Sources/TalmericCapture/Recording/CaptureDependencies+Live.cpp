@@ -114,11 +114,16 @@ RecordingDependencies RecordingDependencies::live(
             AlignedBlockHandler alignedBlockHandler) -> std::shared_ptr<CaptureWriting> {
         // The echo canceller looks at the far end's opening twice: a user who talks from the
         // first second is not taken for echo while it learns the room.
-        return StereoWriter::make(url, startHostTime, liveHoldbackSeconds,
-                                  std::move(alignedBlockHandler), liveMaximumPendingFrames,
-                                  StereoWriter::defaultFinishTimeout, nullptr, echoFactory,
-                                  EchoCancellationStage::defaultWarmUpFrames,
-                                  liveRenderBatchFrames);
+        return StereoWriter::make({
+            .url = url,
+            .startHostTime = startHostTime,
+            .holdbackSeconds = liveHoldbackSeconds,
+            .maximumPendingFrames = liveMaximumPendingFrames,
+            .alignedBlockHandler = std::move(alignedBlockHandler),
+            .echoProcessorFactory = echoFactory,
+            .echoWarmUpFrames = EchoCancellationStage::defaultWarmUpFrames,
+            .renderBatchFrames = liveRenderBatchFrames,
+        });
     };
 
     dependencies.hostTime = [] { return HostClock::now(); };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
 
 namespace talmeric {
 

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
-#include "TalmericCapture/Recording/BuiltInMicrophoneAvailability.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
-#include "TalmericCapture/Recording/DefaultInputAvailability.hpp"
 #include "TalmericCapture/Recording/TypedCaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/BuiltInMicrophoneAvailability.hpp"
+#include "TalmericCapture/Vocabulary/DefaultInputAvailability.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {

@@ -70,8 +70,8 @@ void RecordingController::drain(const UUID& id) {
 void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
     assertOnQueue();
     if (!slot.source) return;
-    const std::span<float> samples = slot.buffer->samples();
-    while (const auto chunk = slot.source->read(samples)) {
+    // The buffer is asked for its samples each time: a chunk at a new rate replaces them.
+    while (const auto chunk = slot.source->read(slot.buffer->samples())) {
         if (chunk->frameCount <= 0) continue;
         TALMERIC_ASSERT(chunk->frameCount <= slot.buffer->capacity(),
                         "a source delivered a chunk above its frame capacity");
@@ -94,15 +94,11 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
                     session.writer->resetRightStream();
                 }
             }
-            const auto frameCount = static_cast<std::uint32_t>(chunk->frameCount);
-            const auto buffer = PCMBuffer::make(*format, frameCount);
-            if (!buffer) throw WriterError::invalidFormat();
-            std::copy_n(samples.data(), frameCount, buffer->floatChannelData()[0]);
-            buffer->setFrameLength(frameCount);
+            const PCMBuffer& buffer = slot.buffer->chunk(chunk->sampleRate, chunk->frameCount);
             if (isMicrophone) {
-                session.writer->appendLeft(*buffer, chunk->hostTime);
+                session.writer->appendLeft(buffer, chunk->hostTime);
             } else {
-                session.writer->appendRight(*buffer, chunk->hostTime);
+                session.writer->appendRight(buffer, chunk->hostTime);
             }
             slot.streamState.lastSampleRate = chunk->sampleRate;
             session.newestBlockEndHostTime =

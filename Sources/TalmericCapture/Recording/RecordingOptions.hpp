@@ -9,7 +9,13 @@ namespace talmeric {
 // What a recording captures. A plain value, freely copied between threads. Brace
 // initialisation without arguments gives the default options.
 struct RecordingOptions {
-    // How the microphone's own voice processing is chosen.
+    // How the microphone's own voice processing is chosen: whether the microphone records the
+    // sound server's echo-cancelled source (PulseAudio's module-echo-cancel, PipeWire's
+    // echo-cancel module) in place of the plain input. `enabled` requires that source (the
+    // microphone fails to prepare without it), `disabled` records the plain input, `auto_`
+    // uses it unless the default output is a Bluetooth device (MicOutputRouteMonitor). This
+    // is not the writer's AEC3, which the live dependencies run on their own whenever both
+    // channels are recorded (RecordingDependencies::liveEchoProcessorFactory).
     enum class EchoCancellation { auto_, enabled, disabled };
     // Which of the two channels are captured.
     enum class Sources { both, microphoneOnly, systemOnly };

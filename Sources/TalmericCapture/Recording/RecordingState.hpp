@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "TalmericCapture/Recording/RecordingOrigin.hpp"
+#include "TalmericCapture/Vocabulary/RecordingOrigin.hpp"
 #include "TalmericPlatform/UUID.hpp"
 
 namespace talmeric {

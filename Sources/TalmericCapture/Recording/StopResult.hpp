@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "TalmericCapture/Recording/CaptureStatistics.hpp"
+#include "TalmericCapture/Vocabulary/CaptureStatistics.hpp"
 
 namespace talmeric {
 

@@ -7,7 +7,7 @@
 
 #include "TalmericCapture/Capture/MicrophoneSourceState.hpp"
 #include "TalmericCapture/Capture/SystemTapIdentity.hpp"
-#include "TalmericCapture/Recording/CaptureSource.hpp"
+#include "TalmericCapture/Vocabulary/CaptureSource.hpp"
 
 namespace talmeric {
 

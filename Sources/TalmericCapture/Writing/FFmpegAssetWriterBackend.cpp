@@ -1,5 +1,7 @@
 #include "TalmericCapture/Writing/FFmpegAssetWriterBackend.hpp"
 
+#include "TalmericPlatform/Overloaded.hpp"
+
 namespace talmeric {
 
 namespace {
@@ -8,6 +10,24 @@ using Status = AACFileWriter::Status;
 using BackendError = FFmpegAssetWriterBackend::BackendError;
 
 constexpr std::string_view unknownError = "unknown error";
+
+std::string describeBackendError(const BackendError::Case& value) {
+    return std::visit(
+        Overloaded{
+            [](const BackendError::StartFailed& error) {
+                return "FFmpeg writer start failed: " + error.message;
+            },
+            [](const BackendError::Failed& error) { return "FFmpeg writer failed: " + error.message; },
+            [](const BackendError::UnexpectedStatus& error) {
+                return "FFmpeg writer has unexpected status: " + error.message;
+            },
+            [](const BackendError::CannotAddInput&) {
+                return std::string("FFmpeg writer cannot add stereo audio input");
+            },
+            [](const BackendError::Cancelled&) { return std::string("FFmpeg writer was cancelled"); },
+        },
+        value);
+}
 
 class AACFileWriterAdapter final : public FFmpegAssetWriterBackend::FileWriter {
   public:
@@ -51,42 +71,8 @@ std::string errorText(const std::optional<std::string>& message) {
 
 }  // namespace
 
-FFmpegAssetWriterBackend::BackendError::BackendError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)) {
-    switch (kind_) {
-        case Kind::startFailed:
-            description_ = "FFmpeg writer start failed: " + message_;
-            break;
-        case Kind::failed:
-            description_ = "FFmpeg writer failed: " + message_;
-            break;
-        case Kind::unexpectedStatus:
-            description_ = "FFmpeg writer has unexpected status: " + message_;
-            break;
-        case Kind::cannotAddInput:
-            description_ = "FFmpeg writer cannot add stereo audio input";
-            break;
-        case Kind::cancelled:
-            description_ = "FFmpeg writer was cancelled";
-            break;
-    }
-}
-
-BackendError BackendError::startFailed(std::string message) {
-    return BackendError(Kind::startFailed, std::move(message));
-}
-BackendError BackendError::failed(std::string message) {
-    return BackendError(Kind::failed, std::move(message));
-}
-BackendError BackendError::unexpectedStatus(std::string message) {
-    return BackendError(Kind::unexpectedStatus, std::move(message));
-}
-BackendError BackendError::cannotAddInput() {
-    return BackendError(Kind::cannotAddInput, {});
-}
-BackendError BackendError::cancelled() {
-    return BackendError(Kind::cancelled, {});
-}
+FFmpegAssetWriterBackend::BackendError::BackendError(Case value)
+    : TypedError(std::move(value), &describeBackendError) {}
 
 FFmpegAssetWriterBackend::OutputSettings
 FFmpegAssetWriterBackend::outputSettingsForStereoAAC() noexcept {

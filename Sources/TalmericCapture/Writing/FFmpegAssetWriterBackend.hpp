@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "TalmericCapture/Writing/AssetWriterBackend.hpp"
 #include "TalmericPlatform/AACFileWriter.hpp"
 #include "TalmericPlatform/MediaTime.hpp"
+#include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
 
@@ -19,33 +22,48 @@ namespace talmeric {
 // finish completion comes from the file writer's thread and must not touch writer state.
 class FFmpegAssetWriterBackend final : public AssetWriterBackend {
   public:
+    struct BackendErrorCases {
+        struct StartFailed {
+            std::string message;
+            bool operator==(const StartFailed&) const = default;
+        };
+        struct Failed {
+            std::string message;
+            bool operator==(const Failed&) const = default;
+        };
+        struct UnexpectedStatus {
+            std::string message;
+            bool operator==(const UnexpectedStatus&) const = default;
+        };
+        struct CannotAddInput {
+            bool operator==(const CannotAddInput&) const = default;
+        };
+        struct Cancelled {
+            bool operator==(const Cancelled&) const = default;
+        };
+        using Case = std::variant<StartFailed, Failed, UnexpectedStatus, CannotAddInput, Cancelled>;
+    };
     // How the file writer failed, with the texts the stereo writer reports.
-    class BackendError : public std::exception {
+    class BackendError : public TypedError<BackendError, BackendErrorCases> {
       public:
-        enum class Kind { startFailed, failed, unexpectedStatus, cannotAddInput, cancelled };
+        explicit BackendError(Case value);
 
-        static BackendError startFailed(std::string message);
-        static BackendError failed(std::string message);
-        static BackendError unexpectedStatus(std::string message);
-        static BackendError cannotAddInput();
-        static BackendError cancelled();
-
-        Kind kind() const noexcept { return kind_; }
-        // The payload of startFailed, failed and unexpectedStatus; empty for the others.
-        const std::string& message() const noexcept { return message_; }
-        const std::string& description() const noexcept { return description_; }
-        const char* what() const noexcept override { return description_.c_str(); }
-
-        friend bool operator==(const BackendError& lhs, const BackendError& rhs) noexcept {
-            return lhs.kind_ == rhs.kind_ && lhs.message_ == rhs.message_;
+        // "FFmpeg writer start failed: <message>"
+        static BackendError startFailed(std::string message) {
+            return BackendError(StartFailed{std::move(message)});
         }
-
-      private:
-        BackendError(Kind kind, std::string message);
-
-        Kind kind_;
-        std::string message_;
-        std::string description_;
+        // "FFmpeg writer failed: <message>"
+        static BackendError failed(std::string message) {
+            return BackendError(Failed{std::move(message)});
+        }
+        // "FFmpeg writer has unexpected status: <message>"
+        static BackendError unexpectedStatus(std::string message) {
+            return BackendError(UnexpectedStatus{std::move(message)});
+        }
+        // "FFmpeg writer cannot add stereo audio input"
+        static BackendError cannotAddInput() { return BackendError(CannotAddInput{}); }
+        // "FFmpeg writer was cancelled"
+        static BackendError cancelled() { return BackendError(Cancelled{}); }
     };
 
     // The settings of the single audio input, as the stereo writer gives them.

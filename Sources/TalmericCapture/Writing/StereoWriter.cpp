@@ -19,29 +19,25 @@ std::shared_ptr<AssetWriterBackend> makeDefaultBackend(const std::filesystem::pa
 
 }  // namespace
 
-std::shared_ptr<StereoWriter> StereoWriter::make(
-    std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
-    AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
-    std::chrono::nanoseconds finishTimeout, std::shared_ptr<AssetWriterBackend> backend,
-    EchoProcessorFactory echoProcessorFactory, std::int64_t echoWarmUpFrames,
-    std::int64_t renderBatchFrames) {
-    if (maximumPendingFrames <= 0) throw WriterError::invalidFormat();
+std::shared_ptr<StereoWriter> StereoWriter::make(Config config) {
+    if (config.maximumPendingFrames <= 0) throw WriterError::invalidFormat();
     const auto outputFormat = AudioFormat::makeFloat(sampleRate, 2, true);
     if (!outputFormat) throw WriterError::invalidFormat();
     auto outputBuffer = PCMBuffer::make(*outputFormat, maximumBlockFrames);
     if (!outputBuffer) throw WriterError::invalidFormat();
 
     std::shared_ptr<StereoWriter> writer(new StereoWriter(
-        startHostTime, holdbackSeconds, std::move(alignedBlockHandler), maximumPendingFrames,
-        renderBatchFrames, finishTimeout, *outputFormat, std::move(outputBuffer)));
+        config.startHostTime, config.holdbackSeconds, std::move(config.alignedBlockHandler),
+        config.maximumPendingFrames, config.renderBatchFrames, config.finishTimeout,
+        *outputFormat, std::move(outputBuffer)));
     // The stage makes its first processor at once; a failing factory only disables echo
     // cancellation, which the stage records and the writer reports later.
-    if (echoProcessorFactory) {
+    if (config.echoProcessorFactory) {
         writer->echoStage_ = std::make_unique<EchoCancellationStage>(
-            std::move(echoProcessorFactory), echoWarmUpFrames);
+            std::move(config.echoProcessorFactory), config.echoWarmUpFrames);
     }
-    if (!backend) backend = makeDefaultBackend(url);
-    writer->backend_ = std::move(backend);
+    if (!config.backend) config.backend = makeDefaultBackend(config.url);
+    writer->backend_ = std::move(config.backend);
     return writer;
 }
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "TalmericCapture/Recording/CaptureWriting.hpp"
+#include "TalmericCapture/Vocabulary/CaptureWriting.hpp"
 #include "TalmericCapture/Writing/AEC3Processing.hpp"
 #include "TalmericCapture/Writing/AlignedBlock.hpp"
 #include "TalmericCapture/Writing/AssetWriterBackend.hpp"
@@ -81,24 +81,32 @@ class StereoWriter final : public CaptureWriting,
     static constexpr std::int64_t echoFrameLength = 480;
     static constexpr std::chrono::milliseconds finishRetryInterval{5};
 
-    // `url`: the output file; `startHostTime`: host time of frame 0; `holdbackSeconds`: how
-    // far output stays behind the newest audio of either channel; `maximumPendingFrames`:
-    // bound (> 0) on frames queued for a busy file writer; `backend`: the file writer (when
-    // null, the FFmpeg writer for `url`); `echoProcessorFactory`: when set, the microphone
-    // is echo-cancelled against system audio (a failing factory only disables that), each
-    // new processor warming up on the first `echoWarmUpFrames` of the far end
-    // (EchoCancellationStage); the frames it holds meanwhile count against
-    // `maximumPendingFrames`. `renderBatchFrames`: live output waits in the lanes until at
-    // least this much of it is due, and is then rendered in one go (0: as soon as any is);
-    // a pause and a finish render everything. Throws WriterError::invalidFormat, or the
-    // file writer's error.
-    static std::shared_ptr<StereoWriter> make(
-        std::filesystem::path url, HostTime startHostTime, double holdbackSeconds,
-        AlignedBlockHandler alignedBlockHandler, std::int64_t maximumPendingFrames,
-        std::chrono::nanoseconds finishTimeout = defaultFinishTimeout,
-        std::shared_ptr<AssetWriterBackend> backend = nullptr,
-        EchoProcessorFactory echoProcessorFactory = nullptr, std::int64_t echoWarmUpFrames = 0,
-        std::int64_t renderBatchFrames = 0);
+    // What a writer is made with. Only `url`, `startHostTime` and `maximumPendingFrames` have
+    // no usable default.
+    struct Config {
+        std::filesystem::path url = {};  // the output file
+        HostTime startHostTime = 0;  // host time of frame 0
+        // How far output stays behind the newest audio of either channel.
+        double holdbackSeconds = 0;
+        // Bound (> 0) on frames queued for a busy file writer, the echo stage's warm-up
+        // frames included.
+        std::int64_t maximumPendingFrames = 0;
+        AlignedBlockHandler alignedBlockHandler = nullptr;  // may be empty
+        std::chrono::nanoseconds finishTimeout = defaultFinishTimeout;
+        // The file writer; when null, the FFmpeg writer for `url`.
+        std::shared_ptr<AssetWriterBackend> backend = nullptr;
+        // When set, the microphone is echo-cancelled against system audio (a failing factory
+        // only disables that), each new processor warming up on the first `echoWarmUpFrames`
+        // of the far end (EchoCancellationStage).
+        EchoProcessorFactory echoProcessorFactory = nullptr;
+        std::int64_t echoWarmUpFrames = 0;
+        // Live output waits in the lanes until at least this much of it is due, and is then
+        // rendered in one go (0: as soon as any is); a pause and a finish render everything.
+        std::int64_t renderBatchFrames = 0;
+    };
+
+    // Throws WriterError::invalidFormat, or the file writer's error.
+    static std::shared_ptr<StereoWriter> make(Config config);
 
     ~StereoWriter() override;
     StereoWriter(const StereoWriter&) = delete;

@@ -114,7 +114,7 @@ TEST(MicActivityMonitor, ListsOutputProcessesByIdentifierThenPid) {
         process(3, 4, "c", true, false),                                        // not playing
         process(4, 3, "a", false, true), process(5, ownPID, "a", false, true),  // this process
     }});
-    const std::vector<DeviceWatchOutputProcess> expected = {{3, "a"}, {9, "a"}, {7, "b"}};
+    const std::vector<AudioOutputProcess> expected = {{3, "a"}, {9, "a"}, {7, "b"}};
     EXPECT_EQ(monitor.outputProcesses(), expected);
 }
 

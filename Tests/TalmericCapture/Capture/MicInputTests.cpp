@@ -120,7 +120,7 @@ TEST_F(MicInputTest, SizesTheRingForHalfASecondOfAtLeast4096Frames) {
         mic.prepare();
         EXPECT_EQ(mic.frameCapacity(), entry.frameCapacity);
         EXPECT_EQ(mic.preparedCaptureFormat()->ringFrameCapacity, entry.frameCapacity);
-        EXPECT_EQ(mic.deviceWatchFormat()->callbackBufferFrames, 1024);
+        EXPECT_EQ(mic.preparedFormat()->callbackBufferFrames, 1024);
         EXPECT_EQ(mic.progress().step(), PreparationStep::prepared);
     }
 }
@@ -135,7 +135,7 @@ TEST_F(MicInputTest, RunsThePreparationStepsInOrderAndUndoesThemOnStop) {
                   "installInputTap(1024)", "prepareEngine", "startEngine", "stopEngine",
                   "removeInputTap", "setVoiceProcessingEnabled(false)", "resetEngine"}));
     EXPECT_FALSE(mic.teardownIncomplete());
-    EXPECT_FALSE(mic.deviceWatchFormat().has_value());
+    EXPECT_FALSE(mic.preparedFormat().has_value());
 }
 
 TEST_F(MicInputTest, DownmixesEachTapBufferToMonoWithItsHostTimeAndRate) {
@@ -247,7 +247,7 @@ TEST_F(MicInputTest, AFailedPreparationLeavesTheInputStoppedResetAndWithoutVoice
         EXPECT_FALSE(mic.isPrepared());
         EXPECT_FALSE(mic.isTapInstalled());
         EXPECT_FALSE(backend->tap) << "the tap is removed";
-        EXPECT_FALSE(mic.deviceWatchFormat().has_value());
+        EXPECT_FALSE(mic.preparedFormat().has_value());
     }
 }
 

@@ -91,7 +91,7 @@ class Reports {
             }
         };
     }
-    DeviceWatchSystemCaptureDiagnostics::SampleRateChangeHandler rateHandler() {
+    SystemCaptureDiagnostics::SampleRateChangeHandler rateHandler() {
         return [this](double rate) { add("rate " + std::to_string(static_cast<int>(rate))); };
     }
     bool waitFor(std::size_t count) {
@@ -158,8 +158,8 @@ TEST_F(SystemTapTest, CapturesTheTapStreamAsMonoChunksWithHostTimeAndRate) {
     tap->start();
     EXPECT_EQ(tap->frameCapacity(), 512);
     EXPECT_EQ(
-        tap->deviceWatchFormat(),
-        (DeviceWatchFormat{48000, 2, kAudioFormatLinearPCM,
+        tap->preparedFormat(),
+        (CaptureFormat{48000, 2, kAudioFormatLinearPCM,
                            AudioFormatFlags::isFloat | AudioFormatFlags::isPacked, 512, 512}));
     ASSERT_EQ(hardware.renderIO(onlyAggregate(), 7'000'000), 1u);
     auto buffer = samples(*tap);
@@ -171,7 +171,7 @@ TEST_F(SystemTapTest, CapturesTheTapStreamAsMonoChunksWithHostTimeAndRate) {
     tap->stopCapture();
     EXPECT_TRUE(hardware.taps().empty());
     EXPECT_TRUE(hardware.aggregates().empty());
-    EXPECT_FALSE(tap->deviceWatchFormat());
+    EXPECT_FALSE(tap->preparedFormat());
 }
 
 TEST_F(SystemTapTest, DescribesAPrivateUnmutedTapAndAnAggregateAroundTheOutputDevice) {

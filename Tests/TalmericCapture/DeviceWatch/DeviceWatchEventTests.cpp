@@ -18,8 +18,8 @@ std::uint32_t maxUInt32() {
     return std::numeric_limits<std::uint32_t>::max();
 }
 
-DeviceWatchSystemFrequency everyFrequencyField() {
-    return DeviceWatchSystemFrequency{44100,
+SystemCaptureRates everyFrequencyField() {
+    return SystemCaptureRates{44100,
                                       48000.000000001,
                                       0.1,
                                       {{75, 48000, 2, true}, {maxUInt32(), 5e-324, 1, false}},
@@ -42,7 +42,7 @@ DeviceWatchEvent everyField() {
     event.generation = std::numeric_limits<std::int64_t>::max();
     event.roles = {"input", "output", "systemOutput"};
     event.message = "stream \"A\"\\B\t\u00e9\u6f22";
-    event.devices = DeviceWatchDevices{
+    event.devices = DefaultAudioDevices{
         {maxUInt32(), "alsa_input.usb", "Yeti", 48000, true, std::nullopt},
         {0, "", "", -0.0, false, "default output could not be read"},
         {},
@@ -53,7 +53,7 @@ DeviceWatchEvent everyField() {
     snapshot.source = "systemAudio";
     snapshot.composition = "tap-only";
     snapshot.generation = -3;
-    snapshot.format = DeviceWatchFormat{48000, 2, 0x6C70636D, maxUInt32(), 512, minInt64};
+    snapshot.format = CaptureFormat{48000, 2, 0x6C70636D, maxUInt32(), 512, minInt64};
     snapshot.voiceProcessingEnabled = false;
     snapshot.systemFrequency = everyFrequencyField();
     snapshot.blockCount = 1;
@@ -97,18 +97,18 @@ TEST(DeviceWatchEvent, ReadsBackEveryRecordItWrites) {
     DeviceWatchEvent emptyNested;  // nested records with nothing but their required members
     emptyNested.event = "periodic";
     emptyNested.roles.emplace();
-    emptyNested.devices = DeviceWatchDevices{};
+    emptyNested.devices = DefaultAudioDevices{};
     emptyNested.micActivity = DeviceWatchMicActivity{"unknown", {}};
     emptyNested.sources = {DeviceWatchSourceSnapshot{}};
     emptyNested.signalWindows = {DeviceWatchSignalWindow{}};
-    emptyNested.signalWindows->front().systemFrequency = DeviceWatchSystemFrequency{};
+    emptyNested.signalWindows->front().systemFrequency = SystemCaptureRates{};
     emptyNested.outputProcesses.emplace();
 
     DeviceWatchEvent awkwardText;  // escapes, a NUL, the characters the reader splits lines at
     awkwardText.event = "sourceEvent";
     awkwardText.message =
         std::string("a/b\n\r\v\f\x1b\x7f") + std::string(1, '\0') + "\u0085\u2028\u2029 end";
-    awkwardText.devices = DeviceWatchDevices{{}, {}, {}};
+    awkwardText.devices = DefaultAudioDevices{{}, {}, {}};
     awkwardText.devices->input.name = "Mic \u2028 two";
 
     const std::vector<std::pair<std::string, DeviceWatchEvent>> cases = {
@@ -308,8 +308,8 @@ TEST(DeviceWatchEvent, LocatesADecodingErrorOnItsLine) {
               "device-watch journal line 12 does not decode: missing key \"pass\"");
 }
 
-TEST(DeviceWatchOutputProcess, CountsOnceInASetOnlyWithTheSamePidAndIdentifier) {
-    const std::unordered_set<DeviceWatchOutputProcess> processes = {{812, "com.microsoft.teams2"},
+TEST(AudioOutputProcess, CountsOnceInASetOnlyWithTheSamePidAndIdentifier) {
+    const std::unordered_set<AudioOutputProcess> processes = {{812, "com.microsoft.teams2"},
                                                                     {812, "com.microsoft.teams2"},
                                                                     {377, "com.microsoft.teams2"},
                                                                     {812, "org.mozilla.firefox"}};

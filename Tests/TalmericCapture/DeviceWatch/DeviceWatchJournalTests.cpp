@@ -137,8 +137,10 @@ TEST(DeviceWatchJournal, CarriesBothHostTimesInARegression) {
     } catch (const DeviceWatchJournal::JournalError& error) {
         EXPECT_EQ(error,
                   DeviceWatchJournal::JournalError::nonMonotonicTime(start + 3000, start + 2999));
-        EXPECT_EQ(error.previous(), start + 3000);
-        EXPECT_EQ(error.current(), start + 2999);
+        const auto* regression = error.as<DeviceWatchJournal::JournalError::NonMonotonicTime>();
+        ASSERT_NE(regression, nullptr);
+        EXPECT_EQ(regression->previous, start + 3000);
+        EXPECT_EQ(regression->current, start + 2999);
     }
 }
 

@@ -38,7 +38,7 @@ class FakeDeviceMonitor : public AudioDeviceMonitoring {
         const MutexLock lock(mutex_);
         handler_ = nullptr;
     }
-    DeviceWatchDevices snapshot() override { return dw::devicesBefore; }
+    DefaultAudioDevices snapshot() override { return dw::devicesBefore; }
     std::optional<AudioObjectID> builtInOutputDeviceID() override {
         const MutexLock lock(mutex_);
         if (builtInOutputError_) throw std::runtime_error(*builtInOutputError_);
@@ -69,15 +69,15 @@ class FakeDeviceMonitor : public AudioDeviceMonitoring {
 
 // A substitute system-audio source with scripted rate readings.
 class SubstituteSystemSource final : public SubstituteCaptureSource,
-                                     public DeviceWatchSystemCaptureDiagnostics {
+                                     public SystemCaptureDiagnostics {
   public:
     // Offered while it runs, as the live taps do.
-    static constexpr DeviceWatchFormat format{48000, 2, dw::lpcm, 0, 512, 24000};
-    std::optional<DeviceWatchFormat> deviceWatchFormat() override {
+    static constexpr CaptureFormat format{48000, 2, dw::lpcm, 0, 512, 24000};
+    std::optional<CaptureFormat> preparedFormat() override {
         return isStarted() ? std::optional(format) : std::nullopt;
     }
-    std::optional<bool> deviceWatchVoiceProcessingEnabled() override { return std::nullopt; }
-    DeviceWatchSystemFrequency frequencyDiagnostics() override {
+    std::optional<bool> voiceProcessingEnabled() override { return std::nullopt; }
+    SystemCaptureRates frequencyDiagnostics() override {
         const MutexLock lock(mutex_);
         return reading_;
     }
@@ -86,7 +86,7 @@ class SubstituteSystemSource final : public SubstituteCaptureSource,
         rateHandler_ = std::move(handler);
     }
 
-    void setReading(DeviceWatchSystemFrequency reading) {
+    void setReading(SystemCaptureRates reading) {
         const MutexLock lock(mutex_);
         reading_ = std::move(reading);
     }
@@ -101,7 +101,7 @@ class SubstituteSystemSource final : public SubstituteCaptureSource,
 
   private:
     Mutex mutex_;
-    DeviceWatchSystemFrequency reading_ TALMERIC_GUARDED_BY(mutex_) = dw::at48k;
+    SystemCaptureRates reading_ TALMERIC_GUARDED_BY(mutex_) = dw::at48k;
     SampleRateChangeHandler rateHandler_ TALMERIC_GUARDED_BY(mutex_);
 };
 
@@ -123,12 +123,12 @@ class DeviceWatchObserveSessionTest : public ::testing::Test {
 
     DeviceWatchObserveDependencies dependencies() {
         return DeviceWatchObserveDependencies{
-            .makeMicrophone = [this](bool voiceProcessing) -> std::shared_ptr<CaptureSource> {
+            .makeMicrophone = [this](bool voiceProcessing) -> ObservedCaptureSource {
                 requestedVoiceProcessing_ = voiceProcessing;
                 return microphone_;
             },
             .makeSystemTap =
-                [this](AggregateComposition composition) -> std::shared_ptr<CaptureSource> {
+                [this](AggregateComposition composition) -> ObservedCaptureSource {
                 return taps_.at(std::string(composition.logName()));
             },
             .deviceMonitor = monitor_,
@@ -136,8 +136,8 @@ class DeviceWatchObserveSessionTest : public ::testing::Test {
                 [] {
                     return MicSnapshot::known({"us.zoom.xos", "com.microsoft.teams2"});
                 },
-            .outputProcesses = []() -> std::optional<std::vector<DeviceWatchOutputProcess>> {
-                return std::vector<DeviceWatchOutputProcess>{{812, "com.microsoft.teams2"}};
+            .outputProcesses = []() -> std::optional<std::vector<AudioOutputProcess>> {
+                return std::vector<AudioOutputProcess>{{812, "com.microsoft.teams2"}};
             },
             .hostTime = clock_.function(),
             .secondsBetween = testing::ticksAsSeconds,

@@ -119,7 +119,7 @@ TEST(DeviceWatchSummaryReport, MarksAnAbsentMicrophoneBeforeTheSystemAudioLevels
 TEST(DeviceWatchSummaryReport, WritesNAForEveryAbsentValue) {
     DeviceWatchSummaryReport report;
     report.initialDevices =
-        DeviceWatchDevices{DeviceWatchDevice{}, unreadableDevice("no default sink"), headset};
+        DefaultAudioDevices{AudioDeviceInfo{}, unreadableDevice("no default sink"), headset};
     report.initialMicActivity = DeviceWatchMicActivity{"unknown", {}};
     DeviceWatchLevelSummary silentLevel;
     silentLevel.source = "microphone";
@@ -180,9 +180,9 @@ TEST(DeviceWatchSummaryReport, ListsMapKeysInByteOrderAndGenerationGaps) {
 
 TEST(DeviceWatchSummaryReport, KeepsEveryLineOnOneLineWhateverTheNamesHold) {
     DeviceWatchSummaryReport report;
-    DeviceWatchDevice forged = headset;
+    AudioDeviceInfo forged = headset;
     forged.name = "Head\nlate: 5\r\x1b[31m\u2028%s%n";
-    report.initialDevices = DeviceWatchDevices{forged, forged, forged};
+    report.initialDevices = DefaultAudioDevices{forged, forged, forged};
     report.lifecycleMaxMs = {{"mic%n.start", 1}};
     const auto lines = report.lines();
     ASSERT_EQ(lines.size(), 5u);

@@ -323,7 +323,7 @@ TEST(DeviceWatchSummary, KeepsEachOutputProcessOnceSortedByIdentifierThenPid) {
     DeviceWatchEvent second = event("periodic");
     second.outputProcesses = {{377, "com.microsoft.teams2"}, {812, "com.microsoft.teams2"}};
     EXPECT_EQ(summaryOf(stamped({first, second})).outputProcesses,
-              (std::vector<DeviceWatchOutputProcess>{{377, "com.microsoft.teams2"},
+              (std::vector<AudioOutputProcess>{{377, "com.microsoft.teams2"},
                                                      {812, "com.microsoft.teams2"},
                                                      {400, "org.mozilla.firefox"}}));
 }

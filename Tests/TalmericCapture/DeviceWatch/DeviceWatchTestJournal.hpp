@@ -69,47 +69,47 @@ inline DeviceWatchEvent event(std::string name) {
     return event;
 }
 
-inline DeviceWatchDevice device(std::uint32_t id, std::string uid, std::string name, double rate,
+inline AudioDeviceInfo device(std::uint32_t id, std::string uid, std::string name, double rate,
                                 bool alive = true) {
-    return DeviceWatchDevice{id, std::move(uid), std::move(name), rate, alive, std::nullopt};
+    return AudioDeviceInfo{id, std::move(uid), std::move(name), rate, alive, std::nullopt};
 }
 
-inline const DeviceWatchDevice usbMicrophone =
+inline const AudioDeviceInfo usbMicrophone =
     device(2, "alsa_input.usb-Blue_Yeti", "Yeti Stereo Microphone", 48000);
-inline const DeviceWatchDevice speakers =
+inline const AudioDeviceInfo speakers =
     device(3, "alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", 48000);
-inline const DeviceWatchDevice headset =
+inline const AudioDeviceInfo headset =
     device(5, "bluez_output.AC_80_0A_12_34_56.1", "WH-1000XM4", 44100);
 
-inline const DeviceWatchDevices devicesBefore{usbMicrophone, speakers, speakers};
-inline const DeviceWatchDevices devicesAfter{usbMicrophone, headset, headset};
-inline DeviceWatchDevice unreadableDevice(std::string error) {
-    DeviceWatchDevice device;
+inline const DefaultAudioDevices devicesBefore{usbMicrophone, speakers, speakers};
+inline const DefaultAudioDevices devicesAfter{usbMicrophone, headset, headset};
+inline AudioDeviceInfo unreadableDevice(std::string error) {
+    AudioDeviceInfo device;
     device.error = std::move(error);
     return device;
 }
 
-inline const DeviceWatchDevices devicesWithoutInput{unreadableDevice("no default source"), headset,
+inline const DefaultAudioDevices devicesWithoutInput{unreadableDevice("no default source"), headset,
                                                     headset};
 
 inline const DeviceWatchMicActivity teamsUsesMicrophone{"known", {"com.microsoft.teams2"}};
 
 inline constexpr std::uint32_t lpcm = 0x6C70636D;  // 'lpcm'
 
-inline DeviceWatchSystemFrequency frequency(std::optional<double> tap,
+inline SystemCaptureRates frequency(std::optional<double> tap,
                                             std::optional<double> nominal,
                                             std::optional<double> selected,
-                                            std::vector<DeviceWatchInputStreamFormat> streams) {
-    return DeviceWatchSystemFrequency{tap, nominal, selected, std::move(streams), std::nullopt};
+                                            std::vector<SystemCaptureStream> streams) {
+    return SystemCaptureRates{tap, nominal, selected, std::move(streams), std::nullopt};
 }
 
 // Readings of the default-system-output capture before and after the switch, and of the
 // tap-only capture after it.
-inline const DeviceWatchSystemFrequency at48k =
+inline const SystemCaptureRates at48k =
     frequency(48000, 48000, 48000, {{75, 48000, 2, true}, {76, 44100, 2, false}});
-inline const DeviceWatchSystemFrequency at44k =
+inline const SystemCaptureRates at44k =
     frequency(44100, 44100, 44100, {{75, 44100, 2, false}, {80, 44100, 2, true}});
-inline const DeviceWatchSystemFrequency tapAt44k =
+inline const SystemCaptureRates tapAt44k =
     frequency(44100, 48000, 44100, {{80, 44100, 2, true}});
 
 // Counters of a source that has read `blocks` chunks of 1024 frames.
@@ -121,8 +121,8 @@ inline DeviceWatchSourceSnapshot snapshot(std::string source,
     snapshot.source = std::move(source);
     snapshot.composition = std::move(composition);
     const bool isMicrophone = snapshot.source == "microphone";
-    snapshot.format = isMicrophone ? DeviceWatchFormat{48000, 1, lpcm, 9, 1024, 4096}
-                                   : DeviceWatchFormat{48000, 2, lpcm, 9, 512, 2048};
+    snapshot.format = isMicrophone ? CaptureFormat{48000, 1, lpcm, 9, 1024, 4096}
+                                   : CaptureFormat{48000, 2, lpcm, 9, 512, 2048};
     if (isMicrophone) snapshot.voiceProcessingEnabled = true;
     if (!isMicrophone) snapshot.systemFrequency = rate == 44100 ? at44k : at48k;
     snapshot.blockCount = blocks;
@@ -157,7 +157,7 @@ inline DeviceWatchSourceSnapshot tap(std::int64_t blocks, std::optional<double> 
 inline DeviceWatchSignalWindow window(std::string source, std::optional<std::string> composition,
                                       std::int64_t frames, std::int64_t chunks, double peak,
                                       double rms, std::optional<double> realRate,
-                                      std::optional<DeviceWatchSystemFrequency> frequency) {
+                                      std::optional<SystemCaptureRates> frequency) {
     DeviceWatchSignalWindow window;
     window.source = std::move(source);
     window.composition = std::move(composition);
@@ -197,7 +197,7 @@ inline DeviceWatchEvent sourceStarted(DeviceWatchSourceSnapshot started) {
 }
 
 // A device event or snapshot line with the context every such line carries.
-inline DeviceWatchEvent withContext(DeviceWatchEvent line, const DeviceWatchDevices& devices,
+inline DeviceWatchEvent withContext(DeviceWatchEvent line, const DefaultAudioDevices& devices,
                                     std::vector<DeviceWatchSourceSnapshot> sources,
                                     double drainGap) {
     line.devices = devices;

@@ -54,7 +54,7 @@ TEST_F(AudioDeviceMonitorAPITest, ReadsDefaultsDevicesStreamsAndTransports) {
     EXPECT_EQ(api.streamCount(7, AudioScope::input), 2);
     EXPECT_EQ(api.streamCount(5, AudioScope::input), 0);
     EXPECT_EQ(api.transportType(7), AudioTransport::bluetooth);
-    const DeviceWatchDevice expected{5u,      "speakers", "Built-in Speakers",
+    const AudioDeviceInfo expected{5u,      "speakers", "Built-in Speakers",
                                      48000.0, true,       std::nullopt};
     EXPECT_EQ(api.describeDevice(5), expected);
 }
@@ -155,25 +155,25 @@ TEST(AudioDeviceMonitorAPIDescription,
      DerivesFieldsFromDescribeDeviceWhenTheTableHasNoFieldReader) {
     struct Case {
         std::string name;
-        std::function<DeviceWatchDevice(AudioObjectID)> describe;
+        std::function<AudioDeviceInfo(AudioObjectID)> describe;
         AudioDeviceMonitorAPI::DescriptionFields expected;
     };
     const std::string aliveFailure = "read device alive failed with OSStatus -1";
     const std::vector<Case> cases = {
         {"a missing member takes the device's error text",
          [](AudioObjectID) {
-             return DeviceWatchDevice{3u, "uid-3", std::nullopt, 44100.0, true, "E"};
+             return AudioDeviceInfo{3u, "uid-3", std::nullopt, 44100.0, true, "E"};
          },
          {StringField::value("uid-3"), StringField::unavailable("E"), RateField::value(44100),
           AliveField::value(true)}},
         {"without an error text a missing member is \"field unavailable\"",
          [](AudioObjectID) {
-             return DeviceWatchDevice{3u, std::nullopt, "Mic", std::nullopt, false, std::nullopt};
+             return AudioDeviceInfo{3u, std::nullopt, "Mic", std::nullopt, false, std::nullopt};
          },
          {StringField::unavailable("field unavailable"), StringField::value("Mic"),
           RateField::unavailable("field unavailable"), AliveField::value(false)}},
         {"a failing description makes every field unavailable with its text",
-         [](AudioObjectID) -> DeviceWatchDevice {
+         [](AudioObjectID) -> AudioDeviceInfo {
              throw ReadError::osStatus("read device alive", -1);
          },
          {StringField::unavailable(aliveFailure), StringField::unavailable(aliveFailure),

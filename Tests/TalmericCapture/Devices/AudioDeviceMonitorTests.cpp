@@ -170,7 +170,7 @@ TEST_F(AudioDeviceMonitorTest, AFailedDefaultReadIsAChangeOfThatRoleAndShowsInTh
     const auto event = log.events()[0];
     EXPECT_EQ(event.kind, Kind::defaultsChanged);
     EXPECT_EQ(event.roles, std::vector{Role::input});
-    const DeviceWatchDevice expected{
+    const AudioDeviceInfo expected{
         std::nullopt, std::nullopt, std::nullopt,
         std::nullopt, std::nullopt, "read default audio device failed with OSStatus -5"};
     EXPECT_EQ(event.snapshot.input, expected);

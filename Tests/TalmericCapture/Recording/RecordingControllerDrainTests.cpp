@@ -122,8 +122,11 @@ TEST_F(RecordingControllerTest, MicrophoneAudioArrivingAfterItsPlaceWasWrittenCo
     platform->locked([&] {
         platform->writerFactory = [backend](const std::filesystem::path& url,
                                             HostTime startHostTime, AlignedBlockHandler handler) {
-            return StereoWriter::make(url, startHostTime, 0.0, std::move(handler), 144000,
-                                      StereoWriter::defaultFinishTimeout, backend);
+            return StereoWriter::make({.url = url,
+                                       .startHostTime = startHostTime,
+                                       .maximumPendingFrames = 144000,
+                                       .alignedBlockHandler = std::move(handler),
+                                       .backend = backend});
         };
         return 0;
     });

@@ -103,7 +103,11 @@ std::shared_ptr<RecordingController> recordingIntoFiles(
     platform->locked([&] {
         platform->writerFactory = [](const std::filesystem::path& url, HostTime startHostTime,
                                      AlignedBlockHandler handler) {
-            return StereoWriter::make(url, startHostTime, 2.0, std::move(handler), 48000 * 60);
+            return StereoWriter::make({.url = url,
+                                       .startHostTime = startHostTime,
+                                       .holdbackSeconds = 2.0,
+                                       .maximumPendingFrames = 48000 * 60,
+                                       .alignedBlockHandler = std::move(handler)});
         };
         return 0;
     });

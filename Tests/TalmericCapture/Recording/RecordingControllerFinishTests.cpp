@@ -24,7 +24,7 @@ class PlatformLikeMicrophone final : public SubstituteCaptureSource, public Micr
     bool isTapInstalled() const override { return false; }
     bool isEngineStarted() const override { return false; }
     AudioObjectID inputDeviceID() const override { return 0; }
-    std::optional<DeviceWatchFormat> preparedCaptureFormat() const override { return std::nullopt; }
+    std::optional<CaptureFormat> preparedCaptureFormat() const override { return std::nullopt; }
 };
 
 TEST_F(RecordingControllerTest, StopWithAnotherIDLeavesTheRecordingRunning) {

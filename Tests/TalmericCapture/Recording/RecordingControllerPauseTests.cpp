@@ -149,9 +149,14 @@ TEST_F(RecordingControllerTest, TheMuteCoversTheEchoCancellersDelayInTheFile) {
                                                  AlignedBlockHandler handler) {
         // Held back until both channels are there, so that both are written whole.
         return StereoWriter::make(
-            url, startHostTime, 2.0, std::move(handler), 144000, StereoWriter::defaultFinishTimeout,
-            backend,
-            ScriptedAEC3Processor::factory({.gain = 1.0f, .outputDelayFrames = 430}, echoLog));
+            {.url = url,
+             .startHostTime = startHostTime,
+             .holdbackSeconds = 2.0,
+             .maximumPendingFrames = 144000,
+             .alignedBlockHandler = std::move(handler),
+             .backend = backend,
+             .echoProcessorFactory = ScriptedAEC3Processor::factory(
+                 {.gain = 1.0f, .outputDelayFrames = 430}, echoLog)});
     };
     const auto frameTime = [](std::int64_t frame) {
         return recordingStartHostTime + HostClock::fromNanos(static_cast<std::uint64_t>(

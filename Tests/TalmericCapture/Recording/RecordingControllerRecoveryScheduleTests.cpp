@@ -227,8 +227,8 @@ class PlatformMicrophone final : public SubstituteCaptureSource, public Micropho
     bool isTapInstalled() const override { return SubstituteCaptureSource::isPrepared(); }
     bool isEngineStarted() const override { return isStarted(); }
     AudioObjectID inputDeviceID() const override { return inputDevice_; }
-    std::optional<DeviceWatchFormat> preparedCaptureFormat() const override {
-        return DeviceWatchFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
+    std::optional<CaptureFormat> preparedCaptureFormat() const override {
+        return CaptureFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
     }
     std::shared_ptr<const std::atomic<std::uint8_t>> preparationProgress() const override {
         return progress_;

@@ -94,8 +94,11 @@ TEST_F(RecordingControllerTest, ALostStretchBecomesSilenceInTheFileAndCountsAsNo
     const auto backend = std::make_shared<FakeAssetWriterBackend>();
     platform->writerFactory = [backend](const std::filesystem::path& url, HostTime startHostTime,
                                         AlignedBlockHandler handler) {
-        return StereoWriter::make(url, startHostTime, 0.0, std::move(handler), 144000,
-                                  StereoWriter::defaultFinishTimeout, backend);
+        return StereoWriter::make({.url = url,
+                                   .startHostTime = startHostTime,
+                                   .maximumPendingFrames = 144000,
+                                   .alignedBlockHandler = std::move(handler),
+                                   .backend = backend});
     };
     const auto replacement = std::make_shared<SubstituteCaptureSource>();
     platform->laterSystemTaps = {replacement};

@@ -223,8 +223,8 @@ class PreparedPlatformMicrophone final : public SubstituteCaptureSource,
     bool isTapInstalled() const override { return true; }
     bool isEngineStarted() const override { return false; }
     AudioObjectID inputDeviceID() const override { return inputDevice_; }
-    std::optional<DeviceWatchFormat> preparedCaptureFormat() const override {
-        return DeviceWatchFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
+    std::optional<CaptureFormat> preparedCaptureFormat() const override {
+        return CaptureFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
     }
 
   private:
@@ -233,7 +233,7 @@ class PreparedPlatformMicrophone final : public SubstituteCaptureSource,
 
 TEST(RecordingControllerRoute, TheSnapshotNamesTheDeviceActuallyOpened) {
     const auto api = deviceTable(AudioTransport::builtIn);
-    const auto format = DeviceWatchFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
+    const auto format = CaptureFormat{44100, 2, 0x6C70636D, 9, 1024, 22050};
     struct Case {
         const char* name;
         TypedCaptureSource source;

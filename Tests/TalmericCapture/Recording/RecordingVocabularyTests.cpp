@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "TalmericCapture/Recording/CaptureStatistics.hpp"
 #include "TalmericCapture/Recording/RecordingError.hpp"
 #include "TalmericCapture/Recording/RecordingEvent.hpp"
 #include "TalmericCapture/Recording/RecordingOptions.hpp"
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/RecordingSourceStatus.hpp"
 #include "TalmericCapture/Recording/RecordingState.hpp"
+#include "TalmericCapture/Vocabulary/CaptureStatistics.hpp"
 
 namespace talmeric {
 namespace {

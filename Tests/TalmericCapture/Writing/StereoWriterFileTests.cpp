@@ -146,9 +146,11 @@ TEST_F(StereoWriterFileTest, PlacesAClickAtTheSameFrameOnBothChannelsAcrossSampl
     SimulatedStream left{44'100, 44'100, 1024, signal};
     SimulatedStream right{48'000, 48'000, 480, signal};
     const auto path = filePath("alignment.m4a");
-    const auto writer = StereoWriter::make(
-        path, startHostTime, productionHoldbackSeconds, nullptr, productionMaximumPendingFrames,
-        StereoWriter::defaultFinishTimeout, PacedBackend::forFile(path));
+    const auto writer = StereoWriter::make({.url = path,
+                                            .startHostTime = startHostTime,
+                                            .holdbackSeconds = productionHoldbackSeconds,
+                                            .maximumPendingFrames = productionMaximumPendingFrames,
+                                            .backend = PacedBackend::forFile(path)});
     feed(*writer, left, right, 5.0);
     writer->finish(startHostTime + 5'000'000'000);
 
@@ -183,9 +185,11 @@ TEST_F(StereoWriterFileTest, TakesUpClockDriftWithoutAnOffsetOrACutInTheStreams)
     SimulatedStream left{44'100, 44'100 * (1 + ppm), 1024, signal};
     SimulatedStream right{48'000, 48'000 * (1 - ppm), 480, signal};
     const auto path = filePath("drift.m4a");
-    const auto writer = StereoWriter::make(
-        path, startHostTime, productionHoldbackSeconds, nullptr, productionMaximumPendingFrames,
-        StereoWriter::defaultFinishTimeout, PacedBackend::forFile(path));
+    const auto writer = StereoWriter::make({.url = path,
+                                            .startHostTime = startHostTime,
+                                            .holdbackSeconds = productionHoldbackSeconds,
+                                            .maximumPendingFrames = productionMaximumPendingFrames,
+                                            .backend = PacedBackend::forFile(path)});
     feed(*writer, left, right, seconds);
     const auto leftCounters = writer->laneCountersForTesting(true);
     const auto rightCounters = writer->laneCountersForTesting(false);
@@ -234,9 +238,12 @@ TEST_F(StereoWriterFileTest, DecodesToTheReportedDurationFromTimeZero) {
         SimulatedStream right{48'000, 48'000, 480, signal};
         const auto path = filePath("duration-" + std::to_string(seconds) + ".m4a");
         const auto backend = seconds < 1 ? nullptr : PacedBackend::forFile(path);
-        const auto writer = StereoWriter::make(path, startHostTime, productionHoldbackSeconds,
-                                               nullptr, productionMaximumPendingFrames,
-                                               StereoWriter::defaultFinishTimeout, backend);
+        const auto writer =
+            StereoWriter::make({.url = path,
+                                .startHostTime = startHostTime,
+                                .holdbackSeconds = productionHoldbackSeconds,
+                                .maximumPendingFrames = productionMaximumPendingFrames,
+                                .backend = backend});
         feed(*writer, left, right, seconds);
         const auto report = writer->finish(startHostTime + static_cast<HostTime>(seconds * 1e9));
         EXPECT_DOUBLE_EQ(report.durationSeconds, seconds);
@@ -267,9 +274,12 @@ TEST_F(StereoWriterFileTest, CancelsTheEchoOfTheSystemAudioInTheMicrophoneChanne
     const Conversation conversation = ConversationFixture::make(20.0);
     const auto path = filePath("echo.m4a");
     const auto writer = StereoWriter::make(
-        path, startHostTime, productionHoldbackSeconds, nullptr, productionMaximumPendingFrames,
-        StereoWriter::defaultFinishTimeout, PacedBackend::forFile(path),
-        [] { return std::make_unique<AEC3Processor>(); });
+        {.url = path,
+         .startHostTime = startHostTime,
+         .holdbackSeconds = productionHoldbackSeconds,
+         .maximumPendingFrames = productionMaximumPendingFrames,
+         .backend = PacedBackend::forFile(path),
+         .echoProcessorFactory = [] { return std::make_unique<AEC3Processor>(); }});
     const auto frames = static_cast<std::int64_t>(conversation.left.size());
     for (std::int64_t frame = 0; frame + 480 <= frames; frame += 480) {
         const auto from = conversation.left.begin() + frame;
@@ -312,8 +322,11 @@ TEST_F(StereoWriterFileTest, ClosesADecodableFileAtTheFrameReachedAfterBackpress
     SimulatedStream right{48'000, 48'000, 480, tone};
     const auto path = filePath("backpressure.m4a");
     const auto backend = PacedBackend::forFile(path);
-    const auto writer = StereoWriter::make(path, startHostTime, productionHoldbackSeconds, nullptr,
-                                           48'000, StereoWriter::defaultFinishTimeout, backend);
+    const auto writer = StereoWriter::make({.url = path,
+                                            .startHostTime = startHostTime,
+                                            .holdbackSeconds = productionHoldbackSeconds,
+                                            .maximumPendingFrames = 48'000,
+                                            .backend = backend});
     feed(*writer, left, right, 1.0);
     backend->setStalled(true);
     const auto error = writerErrorOf([&] { feed(*writer, left, right, 10.0); });
@@ -341,9 +354,11 @@ TEST(StereoWriterFileCrashChild, WritesTwelveSecondsAndWaitsToBeKilled) {
     };
     SimulatedStream left{44'100, 44'100, 1024, tone};
     SimulatedStream right{48'000, 48'000, 480, tone};
-    const auto writer = StereoWriter::make(
-        path, startHostTime, productionHoldbackSeconds, nullptr, productionMaximumPendingFrames,
-        StereoWriter::defaultFinishTimeout, PacedBackend::forFile(path));
+    const auto writer = StereoWriter::make({.url = path,
+                                            .startHostTime = startHostTime,
+                                            .holdbackSeconds = productionHoldbackSeconds,
+                                            .maximumPendingFrames = productionMaximumPendingFrames,
+                                            .backend = PacedBackend::forFile(path)});
     feed(*writer, left, right, 12.0);
     writer->checkHealth();
     // Two complete 5 s fragments reach the file once the encoder has caught up.

@@ -96,10 +96,15 @@ class StereoWriterTest : public ::testing::Test {
     std::shared_ptr<StereoWriter> makeWriter(Options options) {
         StereoWriter::EchoProcessorFactory factory;
         if (options.echo) factory = ScriptedAEC3Processor::factory(*options.echo, echoLog);
-        return StereoWriter::make("unused.m4a", startHostTime, options.holdbackSeconds,
-                                  handled.handler(), options.maximumPendingFrames,
-                                  options.finishTimeout, backend, std::move(factory), 0,
-                                  options.renderBatchFrames);
+        return StereoWriter::make({.url = "unused.m4a",
+                                   .startHostTime = startHostTime,
+                                   .holdbackSeconds = options.holdbackSeconds,
+                                   .maximumPendingFrames = options.maximumPendingFrames,
+                                   .alignedBlockHandler = handled.handler(),
+                                   .finishTimeout = options.finishTimeout,
+                                   .backend = backend,
+                                   .echoProcessorFactory = std::move(factory),
+                                   .renderBatchFrames = options.renderBatchFrames});
     }
 
     std::shared_ptr<FakeAssetWriterBackend> backend = std::make_shared<FakeAssetWriterBackend>();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace talmeric {
 
@@ -15,6 +16,10 @@ namespace talmeric {
 // the file writer then writes into that empty file. A claim whose recording does not start
 // is given up with `abandon`, so that no empty file is left behind.
 namespace RecordingFiles {
+
+// The first name claimed for a recording started at `time`: "2026-03-04_09-05-07.m4a" for that
+// local time.
+std::string fileName(std::chrono::system_clock::time_point time);
 
 // The folder of the recordings: `homeDirectory`/Talmeric.
 std::filesystem::path folder(const std::filesystem::path& homeDirectory);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "TalmericCapture/Devices/AudioEnvironmentSnapshot.hpp"
+#include "TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp"
 #include "TalmericLogging/ISO8601Timestamp.hpp"
 
 namespace talmeric {

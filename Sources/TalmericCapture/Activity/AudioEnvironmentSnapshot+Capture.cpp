@@ -1,4 +1,5 @@
-// Reading the snapshot: each piece on its own, a failed read kept as its reason.
+// Reading the snapshot, beside the readers it needs (the record itself lives in Vocabulary/):
+// each piece on its own, a failed read kept as its reason.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include "TalmericCapture/Activity/MicActivityMonitor+AudioHardwareReader.hpp"
 #include "TalmericCapture/Activity/MicActivityMonitor.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
-#include "TalmericCapture/Devices/AudioEnvironmentSnapshot.hpp"
+#include "TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp"
 #include "TalmericPlatform/Overloaded.hpp"
 
 namespace talmeric {

@@ -1,4 +1,4 @@
-#include "TalmericCapture/Devices/AudioEnvironmentSnapshot.hpp"
+#include "TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

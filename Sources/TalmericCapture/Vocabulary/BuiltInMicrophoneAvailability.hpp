@@ -5,7 +5,9 @@
 namespace talmeric {
 
 // Whether a built-in microphone is usable: available, missing (no built-in microphone
-// exists), or unavailable with a message saying why.
+// exists), or unavailable with a message saying why. Built in means a source of the sound
+// server whose device.form_factor is "internal" or whose device.bus is "pci": the laptop's own
+// microphone, not a headset's or a USB one.
 class BuiltInMicrophoneAvailability {
   public:
     enum class Kind { unavailable, available, missing };

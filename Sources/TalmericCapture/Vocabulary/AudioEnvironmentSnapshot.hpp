@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "TalmericCapture/Activity/MicActiveProcess.hpp"
+#include "TalmericCapture/Vocabulary/MicActiveProcess.hpp"
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 
 namespace talmeric {
@@ -20,8 +20,8 @@ class MicProcessReading;
 // The machine's audio setup at one moment, for a log: the three default devices, every
 // device with its stream counts, the processes that hold the microphone and the microphone
 // modes. Capturing never fails as a whole: each piece that cannot be read keeps the reason
-// in its place (AudioEnvironmentSnapshot+Capture.cpp), and the result renders as a fixed
-// set of log lines (AudioEnvironmentSnapshot+Text.cpp).
+// in its place (Activity/AudioEnvironmentSnapshot+Capture.cpp, beside the readers), and the
+// result renders as a fixed set of log lines (AudioEnvironmentSnapshot+Text.cpp).
 struct AudioEnvironmentSnapshot {
     // A value that was read, or the reason it could not be read: a failed read keeps its
     // reason instead of failing the whole snapshot. Equal when the case and content match.

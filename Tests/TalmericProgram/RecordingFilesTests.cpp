@@ -1,4 +1,4 @@
-#include "TalmericCaptureCLI/RecordingFiles.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@ namespace talmeric {
 
 // What is known of one audio device; every member optional. `error` says why facts are
 // missing (for example the default device could not be read).
-struct DeviceWatchDevice {
+struct AudioDeviceInfo {
     std::optional<std::uint32_t> id;
     std::optional<std::string> uid;
     std::optional<std::string> name;
@@ -16,7 +16,7 @@ struct DeviceWatchDevice {
     std::optional<bool> isAlive;
     std::optional<std::string> error;
 
-    bool operator==(const DeviceWatchDevice&) const = default;
+    bool operator==(const AudioDeviceInfo&) const = default;
 };
 
 }  // namespace talmeric

@@ -1,4 +1,4 @@
-#include "TalmericCaptureCLI/RecordingFiles.hpp"
+#include "TalmericProgram/RecordingFiles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,10 @@ namespace {
 constexpr int maximumNumber = 1000;
 
 }  // namespace
+
+std::string fileName(std::chrono::system_clock::time_point time) {
+    return localTimestamp(time) + ".m4a";
+}
 
 std::filesystem::path folder(const std::filesystem::path& homeDirectory) {
     return homeDirectory / "Talmeric";
