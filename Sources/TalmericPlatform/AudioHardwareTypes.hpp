@@ -1,9 +1,9 @@
 #pragma once
 
-// The vocabulary of the audio hardware layer: object IDs, statuses, four-character codes,
+// The vocabulary of the audio hardware layer: object IDs, four-character codes,
 // property addresses and the structures that cross the IO boundary. Every value keeps the
-// binary shape callers rely on (a stream description is 40 bytes, statuses are signed
-// 32-bit, selectors and scopes are four-character codes).
+// binary shape callers rely on (a stream description is 40 bytes, selectors and scopes are
+// four-character codes). Calls fail with the sound server's own error codes (ServerError.hpp).
 
 #include <cstdint>
 #include <span>
@@ -14,13 +14,12 @@
 
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/PCMBuffer.hpp"
+#include "TalmericPlatform/ServerError.hpp"
 
 namespace talmeric {
 
 // An audio object: the system, a device, a stream, a process, a tap or an aggregate.
 using AudioObjectID = std::uint32_t;
-// A status of the hardware layer; 0 is success, anything else an error code.
-using OSStatus = std::int32_t;
 
 inline constexpr AudioObjectID kAudioObjectUnknown = 0;
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
@@ -107,19 +106,6 @@ inline constexpr std::uint32_t usb = fourCC("usb ");
 inline constexpr std::uint32_t virtual_ = fourCC("virt");
 inline constexpr std::uint32_t aggregate = fourCC("grup");
 }  // namespace AudioTransport
-
-// Error codes the layer returns. Statuses from elsewhere pass through unchanged.
-namespace AudioHardwareStatus {
-inline constexpr OSStatus success = 0;
-inline constexpr OSStatus notRunning = static_cast<OSStatus>(fourCC("stop"));  // no server
-inline constexpr OSStatus unspecified = static_cast<OSStatus>(fourCC("what"));
-inline constexpr OSStatus unknownProperty = static_cast<OSStatus>(fourCC("who?"));
-inline constexpr OSStatus badPropertySize = static_cast<OSStatus>(fourCC("!siz"));
-inline constexpr OSStatus illegalOperation = static_cast<OSStatus>(fourCC("nope"));
-inline constexpr OSStatus badObject = static_cast<OSStatus>(fourCC("!obj"));
-inline constexpr OSStatus badDevice = static_cast<OSStatus>(fourCC("!dev"));
-inline constexpr OSStatus unsupportedOperation = static_cast<OSStatus>(fourCC("unop"));
-}  // namespace AudioHardwareStatus
 
 inline constexpr std::uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 

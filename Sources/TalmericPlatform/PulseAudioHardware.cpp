@@ -118,8 +118,10 @@ bool PulseAudioHardware::waitForState(
 
 // --- Property reads --------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::span<const std::byte> qualifier, AudioPropertyValue& out) {
+ServerErrorCode PulseAudioHardware::lookup(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::span<const std::byte> qualifier,
+                                           AudioPropertyValue& out) {
     if (object >= PulseAudioServerState::firstTapObjectID) {
         return readTapObject(object, address, qualifier, out);
     }
@@ -129,16 +131,15 @@ OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPrope
 
 // --- Listeners -------------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address,
-                                                 SerialQueue& queue, ListenerBlock block) {
+ServerErrorCode PulseAudioHardware::addPropertyListener(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address,
+                                                        SerialQueue& queue, ListenerBlock block) {
     return listeners_.add(object, address, queue, std::move(block));
 }
 
-OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
-                                                    const AudioObjectPropertyAddress& address,
-                                                    SerialQueue& queue,
-                                                    const ListenerBlock& block) {
+ServerErrorCode PulseAudioHardware::removePropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    const ListenerBlock& block) {
     return listeners_.remove(object, address, queue, block);
 }
 

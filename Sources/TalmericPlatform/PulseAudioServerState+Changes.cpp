@@ -8,7 +8,7 @@ namespace talmeric {
 std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudioServerState& old,
                                                                 const PulseAudioServerState& now) {
     std::vector<AudioPropertyChange> changes;
-    // A lost or regained connection changes every system read (values against 'stop').
+    // A lost or regained connection changes every system read (values against `connectionRefused`).
     const bool connectionChanged = old.isConnected != now.isConnected;
 
     std::set<AudioObjectID> ids;

@@ -116,10 +116,10 @@ struct PulseAudioServerState {
     // microphone and its speakers, on PulseAudio and on PipeWire; empty when unknown.
     static std::string hardwareIdentity(const std::map<std::string, std::string>& properties);
 
-    // Answers a property read ('!obj' for objects it does not know, 'stop' for system reads
-    // without a server).
-    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                  std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    // Answers a property read (`noEntity` for objects it does not know, `connectionRefused` for
+    // system reads without a server).
+    ServerErrorCode read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
 
     // The notifications that take listeners from `old` to `now`, in delivery order: devices
     // that came or went ('livn'), the device list, the defaults, device formats and names,
@@ -148,12 +148,12 @@ struct PulseAudioServerState {
     bool operator==(const PulseAudioServerState&) const = default;
 
   private:
-    OSStatus readSystem(const AudioObjectPropertyAddress& address,
-                        std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
-    OSStatus readDevice(const Device& device, const AudioObjectPropertyAddress& address,
-                        AudioPropertyValue& out) const;
-    OSStatus readProcess(const Process& process, const AudioObjectPropertyAddress& address,
-                         AudioPropertyValue& out) const;
+    ServerErrorCode readSystem(const AudioObjectPropertyAddress& address,
+                               std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    ServerErrorCode readDevice(const Device& device, const AudioObjectPropertyAddress& address,
+                               AudioPropertyValue& out) const;
+    ServerErrorCode readProcess(const Process& process, const AudioObjectPropertyAddress& address,
+                                AudioPropertyValue& out) const;
 };
 
 }  // namespace talmeric

@@ -151,7 +151,7 @@ void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
 // --- Faults and inspection ---------------------------------------------------------------------
 
 void SimulatedAudioHardware::failProperty(AudioObjectID object, std::uint32_t selector,
-                                          OSStatus status) {
+                                          ServerErrorCode status) {
     std::lock_guard guard(lock_);
     propertyFailures_[{object, selector}] = status;
 }
@@ -183,9 +183,10 @@ void SimulatedAudioHardware::clearPropertyOverride(AudioObjectID object,
     });
 }
 
-void SimulatedAudioHardware::setCallStatus(Call call, OSStatus status, AudioObjectID object) {
+void SimulatedAudioHardware::setCallStatus(Call call, ServerErrorCode status,
+                                           AudioObjectID object) {
     std::lock_guard guard(lock_);
-    if (status == AudioHardwareStatus::success) {
+    if (status == ServerError::ok) {
         callStatuses_.erase({call, object});
     } else {
         callStatuses_[{call, object}] = status;
@@ -213,59 +214,58 @@ void SimulatedAudioHardware::clearCallLog() {
     callLog_.clear();
 }
 
-OSStatus SimulatedAudioHardware::injectedStatusLocked(Call call, AudioObjectID object,
-                                                      std::uint32_t selector) {
-    OSStatus status = AudioHardwareStatus::success;
+ServerErrorCode SimulatedAudioHardware::injectedStatusLocked(Call call, AudioObjectID object,
+                                                             std::uint32_t selector) {
+    ServerErrorCode status = ServerError::ok;
     if (const auto specific = callStatuses_.find({call, object}); specific != callStatuses_.end()) {
         status = specific->second;
     } else if (const auto any = callStatuses_.find({call, kAudioObjectUnknown});
                any != callStatuses_.end()) {
         status = any->second;
     }
-    if (status != AudioHardwareStatus::success) recordLocked(call, object, status, selector);
+    if (status != ServerError::ok) recordLocked(call, object, status, selector);
     return status;
 }
 
-void SimulatedAudioHardware::recordLocked(Call call, AudioObjectID object, OSStatus status,
+void SimulatedAudioHardware::recordLocked(Call call, AudioObjectID object, ServerErrorCode status,
                                           std::uint32_t selector) {
     callLog_.push_back(CallRecord{call, object, selector, status});
 }
 
 // --- Listeners ---------------------------------------------------------------------------------
 
-OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object,
-                                                     const AudioObjectPropertyAddress& address,
-                                                     SerialQueue& queue, ListenerBlock block) {
+ServerErrorCode SimulatedAudioHardware::addPropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    ListenerBlock block) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::addPropertyListener, object, address.mSelector)) {
         return injected;
     }
-    const OSStatus status = listeners_.add(object, address, queue, std::move(block));
+    const ServerErrorCode status = listeners_.add(object, address, queue, std::move(block));
     recordLocked(Call::addPropertyListener, object, status, address.mSelector);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object,
-                                                        const AudioObjectPropertyAddress& address,
-                                                        SerialQueue& queue,
-                                                        const ListenerBlock& block) {
+ServerErrorCode SimulatedAudioHardware::removePropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    const ListenerBlock& block) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::removePropertyListener, object, address.mSelector)) {
         return injected;
     }
-    const OSStatus status = listeners_.remove(object, address, queue, block);
+    const ServerErrorCode status = listeners_.remove(object, address, queue, block);
     recordLocked(Call::removePropertyListener, object, status, address.mSelector);
     return status;
 }
 
 // --- Property reads ------------------------------------------------------------------------------
 
-OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
-                                        const AudioObjectPropertyAddress& address,
-                                        std::span<const std::byte> qualifier,
-                                        AudioPropertyValue& out) {
+ServerErrorCode SimulatedAudioHardware::lookup(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               std::span<const std::byte> qualifier,
+                                               AudioPropertyValue& out) {
     std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook;
     {
         std::lock_guard guard(lock_);
@@ -276,10 +276,10 @@ OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
     return lookupLocked(object, address, qualifier, out);
 }
 
-OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
-                                              const AudioObjectPropertyAddress& address,
-                                              std::span<const std::byte> qualifier,
-                                              AudioPropertyValue& out) const {
+ServerErrorCode SimulatedAudioHardware::lookupLocked(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     std::span<const std::byte> qualifier,
+                                                     AudioPropertyValue& out) const {
     if (const auto failure = propertyFailures_.find({object, address.mSelector});
         failure != propertyFailures_.end()) {
         return failure->second;
@@ -287,7 +287,7 @@ OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
     for (const auto& [key, value] : overrides_) {
         if (key == AudioPropertyChange{object, address}) {
             out = value;
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         }
     }
     if (object == kAudioObjectSystemObject) {

@@ -87,7 +87,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
         Call call;
         AudioObjectID object = kAudioObjectUnknown;  // the object, tap or device
         std::uint32_t selector = 0;                  // listener calls only
-        OSStatus status = 0;
+        ServerErrorCode status = 0;
         bool operator==(const CallRecord&) const = default;
     };
 
@@ -99,7 +99,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     // --- Script: devices and defaults ---------------------------------------------------------
     // Adds (or replaces) a device; notifies 'dev#'.
     void addDevice(const Device& device);
-    // The device vanishes: reads of it fail with '!obj'; notifies 'livn' on it and 'dev#'.
+    // The device vanishes: reads of it fail with `noEntity`; notifies 'livn' on it and 'dev#'.
     // Defaults that named it stay until the script changes them.
     void removeDevice(AudioObjectID device);
     // Notifies 'livn' on the device when the value changes.
@@ -120,7 +120,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     void removeProcess(AudioObjectID process);
 
     // --- Script: faults and notifications -------------------------------------------------------
-    void failProperty(AudioObjectID object, std::uint32_t selector, OSStatus status);
+    void failProperty(AudioObjectID object, std::uint32_t selector, ServerErrorCode status);
     void clearPropertyFailure(AudioObjectID object, std::uint32_t selector);
     // Reads of exactly this object, selector and scope answer `value` instead.
     void overrideProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -128,7 +128,8 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     void clearPropertyOverride(AudioObjectID object, const AudioObjectPropertyAddress& address);
     // Calls of that kind (on `object`, or on any object when it is 0) return `status`
     // without effect until cleared with status 0.
-    void setCallStatus(Call call, OSStatus status, AudioObjectID object = kAudioObjectUnknown);
+    void setCallStatus(Call call, ServerErrorCode status,
+                       AudioObjectID object = kAudioObjectUnknown);
     void setBeforeReadHook(
         std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook);
     // Fires listeners of (object, address) although nothing changed.
@@ -169,20 +170,23 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     std::size_t renderIO(AudioObjectID aggregate, HostTime hostTime, bool hostTimeValid = true);
 
     // --- AudioHardware ------------------------------------------------------------------------
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 SerialQueue& queue, ListenerBlock block) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    SerialQueue& queue, const ListenerBlock& block) override;
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) override;
-    OSStatus destroyProcessTap(AudioObjectID tap) override;
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                   AudioObjectID& outDevice) override;
-    OSStatus destroyAggregateDevice(AudioObjectID device) override;
-    OSStatus createIOProcID(AudioObjectID device, IOBlock block,
-                            AudioDeviceIOProcID& outProcID) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode addPropertyListener(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        SerialQueue& queue, ListenerBlock block) override;
+    ServerErrorCode removePropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           SerialQueue& queue, const ListenerBlock& block) override;
+    ServerErrorCode createProcessTap(const TapDescription& description,
+                                     AudioObjectID& outTap) override;
+    ServerErrorCode destroyProcessTap(AudioObjectID tap) override;
+    ServerErrorCode createAggregateDevice(const AggregateDeviceDescription& description,
+                                          AudioObjectID& outDevice) override;
+    ServerErrorCode destroyAggregateDevice(AudioObjectID device) override;
+    ServerErrorCode createIOProcID(AudioObjectID device, IOBlock block,
+                                   AudioDeviceIOProcID& outProcID) override;
+    ServerErrorCode destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
   private:
     struct DeviceState {
@@ -214,16 +218,20 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     };
 
     // Everything below the lock; the *Locked helpers expect it held.
-    OSStatus lookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                          std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    ServerErrorCode lookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::span<const std::byte> qualifier,
+                                 AudioPropertyValue& out) const;
     AudioObjectProperties::System systemLocked() const;
-    OSStatus lookupTapObjectLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   AudioPropertyValue& out) const;
-    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
+    ServerErrorCode lookupTapObjectLocked(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          AudioPropertyValue& out) const;
+    ServerErrorCode lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
     // Records the call and returns its injected status (0 when none).
-    OSStatus injectedStatusLocked(Call call, AudioObjectID object, std::uint32_t selector = 0);
-    void recordLocked(Call call, AudioObjectID object, OSStatus status, std::uint32_t selector = 0);
+    ServerErrorCode injectedStatusLocked(Call call, AudioObjectID object,
+                                         std::uint32_t selector = 0);
+    void recordLocked(Call call, AudioObjectID object, ServerErrorCode status,
+                      std::uint32_t selector = 0);
     AudioObjectID nextObjectIDLocked() { return nextObjectID_++; }
     double aggregateRateLocked(const AggregateState& aggregate) const;
 
@@ -237,9 +245,9 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     std::map<AudioObjectID, StreamState> streams_;
     std::map<AudioObjectID, TapState> taps_;
     std::map<AudioObjectID, AggregateState> aggregates_;
-    std::map<std::pair<AudioObjectID, std::uint32_t>, OSStatus> propertyFailures_;
+    std::map<std::pair<AudioObjectID, std::uint32_t>, ServerErrorCode> propertyFailures_;
     std::vector<std::pair<AudioPropertyChange, AudioPropertyValue>> overrides_;
-    std::map<std::pair<Call, AudioObjectID>, OSStatus> callStatuses_;
+    std::map<std::pair<Call, AudioObjectID>, ServerErrorCode> callStatuses_;
     std::vector<CallRecord> callLog_;
     std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> beforeReadHook_;
     AudioStreamBasicDescription tapFormat_;

@@ -206,7 +206,7 @@ TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers)
     EXPECT_EQ(value, AudioPropertyValue::uint32(State::processID(7)));
     EXPECT_EQ(state.read(kAudioObjectSystemObject,
                          globalAddress(AudioSelector::translatePIDToProcessObject), {}, value),
-              AudioHardwareStatus::badPropertySize);
+              ServerError::invalid);
 }
 
 TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplications) {
@@ -331,9 +331,9 @@ TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDevice
     AudioPropertyValue value;
     EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::defaultInputDevice),
                         {}, value),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::devices), {}, value),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
 
     const auto changes = State::changes(connected, lost);
     for (AudioObjectID device : connected.deviceList()) {
@@ -413,7 +413,7 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
     EXPECT_EQ(hardware->getPropertyData(kAudioObjectSystemObject,
                                         globalAddress(AudioSelector::defaultInputDevice), {}, size,
                                         &device),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     EXPECT_FALSE(hardware->currentState().isConnected);
 
     SerialQueue queue("talmeric.test.pulse");
@@ -426,11 +426,11 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
               0);
     // Taps record the server's monitors: none without a server, and no capture stream either.
     AudioObjectID tap = 0;
-    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap), AudioHardwareStatus::notRunning);
+    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap), ServerError::connectionRefused);
     EXPECT_EQ(tap, kAudioObjectUnknown);
     AudioObjectID aggregate = 0;
     EXPECT_EQ(hardware->createAggregateDevice(AggregateDeviceDescription{}, aggregate),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     const auto capture = hardware->openCaptureStream({}, {});
     EXPECT_EQ(capture.stream, nullptr);
     EXPECT_FALSE(capture.error.empty());

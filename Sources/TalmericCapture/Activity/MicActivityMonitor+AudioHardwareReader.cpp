@@ -37,9 +37,9 @@ MicActivityMonitor::Process readProcess(AudioHardware& hardware, AudioObjectID o
 
     const std::string bundleStep = forObject("read process bundle ID", object);
     std::optional<std::string> bundleID;
-    const OSStatus status =
+    const ServerErrorCode status =
         hardware.getPropertyString(object, globalAddress(AudioSelector::processBundleID), bundleID);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(bundleStep, status);
+    if (status != ServerError::ok) throw ReadError::serverError(bundleStep, status);
     if (!bundleID) throw ReadError::invalidValue(bundleStep);
     process.bundleID = std::move(*bundleID);
 

@@ -100,7 +100,7 @@ AudioDeviceList AudioDeviceList::read(AudioHardware& hardware) {
                                                globalAddress(AudioSelector::devices),
                                                "read the device list");
     } catch (const LiveAudioDevices::ReadError& error) {
-        const bool noServer = error.status() == AudioHardwareStatus::notRunning;
+        const bool noServer = error.status() == ServerError::connectionRefused;
         throw AudioDeviceChoiceError(AudioDeviceChoiceError::Unreadable{
             noServer ? "no sound server answers" : "the server's answer was not understood"});
     }

@@ -12,7 +12,7 @@ using testing::SimulatedAudioHardware;
 using Reader = MicActivityMonitor::AudioHardwareReader;
 using Process = MicActivityMonitor::Process;
 
-constexpr OSStatus serverGone = AudioHardwareStatus::notRunning;  // 'stop', 1937010544
+constexpr ServerErrorCode serverGone = ServerError::connectionRefused;
 
 // A layer with two processes: a Zoom client recording two microphones and playing, and a
 // player.
@@ -78,7 +78,7 @@ TEST(AudioHardwareReader, AnyFailedOrMalformedReadFailsTheWholeReadNamingItsStep
             layer.hardware.overrideProperty(id, globalAddress(selector), value);
         };
     };
-    const auto fail = [](std::uint32_t selector, OSStatus status) {
+    const auto fail = [](std::uint32_t selector, ServerErrorCode status) {
         return
             [=](TwoProcesses& layer) { layer.hardware.failProperty(layer.zoom, selector, status); };
     };
@@ -88,13 +88,13 @@ TEST(AudioHardwareReader, AnyFailedOrMalformedReadFailsTheWholeReadNamingItsStep
              layer.hardware.failProperty(kAudioObjectSystemObject, AudioSelector::processObjectList,
                                          serverGone);
          },
-         "", " failed with OSStatus 1937010544"},
+         "", " failed: Connection refused"},
         {"list of partial IDs",
          set(nullptr, AudioSelector::processObjectList,
              AudioPropertyValue::rawBytes(std::vector<std::byte>(6))),
          "", " returned an invalid value"},
-        {"pid fails", fail(AudioSelector::processPID, AudioHardwareStatus::badObject),
-         "read process PID", " failed with OSStatus 560947818"},
+        {"pid fails", fail(AudioSelector::processPID, ServerError::noEntity), "read process PID",
+         " failed: No such entity"},
         {"pid of two bytes",
          set(&TwoProcesses::zoom, AudioSelector::processPID,
              AudioPropertyValue::rawBytes(std::vector<std::byte>(2))),
@@ -106,10 +106,10 @@ TEST(AudioHardwareReader, AnyFailedOrMalformedReadFailsTheWholeReadNamingItsStep
          set(&TwoProcesses::zoom, AudioSelector::processIsRunningInput,
              AudioPropertyValue::uint32(2)),
          "read process input state", " returned an invalid value"},
-        {"output state fails", fail(AudioSelector::processIsRunningOutput, -50),
-         "read process output state", " failed with OSStatus -50"},
+        {"output state fails", fail(AudioSelector::processIsRunningOutput, ServerError::invalid),
+         "read process output state", " failed: Invalid argument"},
         {"input devices fail", fail(AudioSelector::processDevices, serverGone),
-         "read process input devices", " failed with OSStatus 1937010544"},
+         "read process input devices", " failed: Connection refused"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -96,11 +96,11 @@ TEST_F(AudioDeviceListTest, RefusesANameItDoesNotKnowOrThatTwoDevicesShareInWord
 }
 
 TEST_F(AudioDeviceListTest, ADeviceThatCannotBeReadIsLeftOutAndNoServerIsAnError) {
-    hardware.failProperty(5, AudioSelector::nominalSampleRate, AudioHardwareStatus::badObject);
+    hardware.failProperty(5, AudioSelector::nominalSampleRate, ServerError::noEntity);
     EXPECT_EQ(AudioDeviceList::read(hardware).sinks.size(), 1u);
 
     hardware.failProperty(kAudioObjectSystemObject, AudioSelector::devices,
-                          AudioHardwareStatus::notRunning);
+                          ServerError::connectionRefused);
     try {
         AudioDeviceList::read(hardware);
         ADD_FAILURE() << "read";
