@@ -15,6 +15,7 @@
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/PCMBuffer.hpp"
 #include "TalmericPlatform/ServerError.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
@@ -106,6 +107,9 @@ inline constexpr std::uint32_t usb = fourCC("usb ");
 inline constexpr std::uint32_t virtual_ = fourCC("virt");
 inline constexpr std::uint32_t aggregate = fourCC("grup");
 }  // namespace AudioTransport
+
+// The sound server's transport for one of the codes above.
+DeviceTransport deviceTransport(std::uint32_t transportCode) noexcept;
 
 inline constexpr std::uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 

@@ -36,6 +36,13 @@ std::shared_ptr<PulseAudioHardware> PulseAudioHardware::makeForTesting(
     return hardware;
 }
 
+ServerErrorCode PulseAudioHardware::readSnapshot(ServerSnapshot& out) const {
+    MutexLock guard(stateLock_);
+    if (!state_.isConnected) return ServerError::connectionRefused;
+    out = state_.snapshot();
+    return ServerError::ok;
+}
+
 PulseAudioHardware::PulseAudioHardware(std::optional<std::string> serverAddress)
     : serverAddress_(std::move(serverAddress)), mainloop_(pa_threaded_mainloop_new()) {
     if (!mainloop_) throw std::runtime_error("cannot create the sound-server main loop");

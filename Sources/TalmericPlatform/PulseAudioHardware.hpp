@@ -12,6 +12,7 @@
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -33,7 +34,7 @@ namespace talmeric {
 //
 // Threads: the main-loop thread runs every libpulse callback and owns the connection;
 // everything else may be called from any thread.
-class PulseAudioHardware final : public LookupAudioHardware {
+class PulseAudioHardware final : public LookupAudioHardware, public SoundServer {
   public:
     // The production connection, to the server the environment names (PULSE_SERVER,
     // PULSE_RUNTIME_PATH, the client configuration). Made on first use, which waits up to
@@ -61,6 +62,10 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // Waits until the cached state satisfies `predicate` or `timeout` passes.
     bool waitForState(const std::function<bool(const PulseAudioServerState&)>& predicate,
                       std::chrono::milliseconds timeout) const;
+
+    // --- SoundServer ---------------------------------------------------------------------------
+    // From the cached state; ServerError::connectionRefused while there is no connection.
+    ServerErrorCode readSnapshot(ServerSnapshot& out) const override;
 
     // --- AudioHardware -------------------------------------------------------------------------
     ServerErrorCode addPropertyListener(AudioObjectID object,

@@ -9,6 +9,7 @@
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
@@ -120,6 +121,10 @@ struct PulseAudioServerState {
     // system reads without a server).
     ServerErrorCode read(AudioObjectID object, const AudioObjectPropertyAddress& address,
                          std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+
+    // The state in the layer's own terms (PulseAudioServerState+Snapshot.cpp): the sources,
+    // sinks and clients that exist now, the defaults. Device and client IDs are the ones above.
+    ServerSnapshot snapshot() const;
 
     // The notifications that take listeners from `old` to `now`, in delivery order: devices
     // that came or went ('livn'), the device list, the defaults, device formats and names,

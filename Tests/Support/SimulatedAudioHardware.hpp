@@ -13,6 +13,7 @@
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric::testing {
 
@@ -37,11 +38,12 @@ namespace talmeric::testing {
 // `overrideProperty` replaces a value (a malformed size, a null string); `setCallStatus`
 // makes a listener, tap, aggregate or IO call return a status without any effect (the
 // teardown failures); `setBeforeReadHook` runs test code before each read, outside the
-// lock, so the script can change between two reads of one operation.
+// lock, so the script can change between two reads of one operation;
+// `failSnapshotReads` makes the snapshot of the server (SoundServer) fail with an error.
 //
 // All methods are thread-safe. Listener blocks never run inline: they are posted to their
 // queues, in the order of the changes.
-class SimulatedAudioHardware final : public LookupAudioHardware {
+class SimulatedAudioHardware final : public LookupAudioHardware, public SoundServer {
   public:
     struct Device {
         AudioObjectID id = kAudioObjectUnknown;
@@ -135,6 +137,9 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     // Fires listeners of (object, address) although nothing changed.
     void notify(AudioObjectID object, const AudioObjectPropertyAddress& address);
 
+    // Snapshot reads (SoundServer) fail with `error` until cleared with ServerError::ok.
+    void failSnapshotReads(ServerErrorCode error);
+
     // --- Inspection ---------------------------------------------------------------------------
     std::vector<CallRecord> callLog() const;
     void clearCallLog();
@@ -168,6 +173,12 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     // One IO cycle of `aggregate`: calls each started IO block with the next buffer of every
     // input stream. Returns how many blocks ran.
     std::size_t renderIO(AudioObjectID aggregate, HostTime hostTime, bool hostTimeValid = true);
+
+    // --- SoundServer (SimulatedAudioHardware+Snapshot.cpp) --------------------------------------
+    // The script as the server would show it: alive devices with input streams as sources,
+    // with output streams as sinks (their uid the server's name, their name its
+    // description), the input and output defaults, the processes as clients.
+    ServerErrorCode readSnapshot(ServerSnapshot& out) const override;
 
     // --- AudioHardware ------------------------------------------------------------------------
     ServerErrorCode addPropertyListener(AudioObjectID object,
@@ -254,6 +265,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     std::uint32_t aggregateBufferFrameSize_ = 512;
     std::uint32_t aggregateLeadingInputStreams_ = 0;
     AudioObjectID nextObjectID_ = 1000;
+    ServerErrorCode snapshotFailure_ = ServerError::ok;
 };
 
 }  // namespace talmeric::testing

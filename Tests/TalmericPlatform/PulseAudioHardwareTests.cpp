@@ -209,6 +209,51 @@ TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers)
               ServerError::invalid);
 }
 
+TEST(PulseAudioServerState, ShowsSourcesSinksTheirMonitorsDefaultsAndClientsInTheServersTerms) {
+    const auto snapshot = State::make(standardFacts(), State{}).snapshot();
+    ASSERT_EQ(snapshot.sources.size(), 3u);
+    ASSERT_EQ(snapshot.sinks.size(), 2u);
+    const SinkInfo* speakers = snapshot.sink(State::sinkID(0));
+    ASSERT_NE(speakers, nullptr);
+    EXPECT_EQ(speakers->name, "speakers");
+    EXPECT_EQ(speakers->description, "Built-in Speakers");
+    EXPECT_EQ(speakers->transport, DeviceTransport::internal);
+    EXPECT_EQ(speakers->monitor, State::sourceID(0));
+    const SourceInfo* monitor = snapshot.source(State::sourceID(0));
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->monitorOf, State::sinkID(0));
+    const SourceInfo* mic = snapshot.source(State::sourceID(2));
+    ASSERT_NE(mic, nullptr);
+    EXPECT_FALSE(mic->isMonitor());
+    EXPECT_EQ(mic->sampleRate, 16000);
+    EXPECT_EQ(mic->channels, 1u);
+    EXPECT_EQ(mic->transport, DeviceTransport::bluetooth);
+    EXPECT_EQ(snapshot.defaultSource, State::sourceID(2));
+    EXPECT_EQ(snapshot.defaultSink, State::sinkID(0));
+    // Recording a sink's monitor is no recording of a microphone, but the source is named.
+    EXPECT_EQ(snapshot.clients, (std::vector<ServerClient>{{State::processID(7),
+                                                            4242,
+                                                            "us.zoom.xos",
+                                                            true,
+                                                            true,
+                                                            {State::sourceID(2)},
+                                                            {State::sinkID(0)}},
+                                                           {State::processID(8),
+                                                            77,
+                                                            "org.example.Recorder",
+                                                            false,
+                                                            false,
+                                                            {State::sourceID(0)},
+                                                            {}}}));
+    // A device that went is no longer shown.
+    Facts withoutHDMI = standardFacts();
+    withoutHDMI.sinks.pop_back();
+    withoutHDMI.sources.erase(withoutHDMI.sources.begin() + 1);
+    const auto later = State::make(withoutHDMI, State::make(standardFacts(), State{})).snapshot();
+    EXPECT_EQ(later.sink(State::sinkID(1)), nullptr);
+    EXPECT_EQ(later.sinks.size(), 1u);
+}
+
 TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplications) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"zoom", "us.zoom.xos"},
@@ -415,6 +460,10 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
                                         &device),
               ServerError::connectionRefused);
     EXPECT_FALSE(hardware->currentState().isConnected);
+    ServerSnapshot snapshot;
+    snapshot.defaultSink = 9;
+    EXPECT_EQ(hardware->readSnapshot(snapshot), ServerError::connectionRefused);
+    EXPECT_EQ(snapshot.defaultSink, 9u);  // untouched
 
     SerialQueue queue("talmeric.test.pulse");
     const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
