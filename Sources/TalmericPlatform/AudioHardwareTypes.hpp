@@ -70,8 +70,9 @@ inline constexpr std::uint32_t defaultInputDevice = fourCC("dIn ");         // A
 inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");        // AudioObjectID
 inline constexpr std::uint32_t defaultSystemOutputDevice = fourCC("sOut");  // AudioObjectID
 inline constexpr std::uint32_t devices = fourCC("dev#");                    // AudioObjectID list
-inline constexpr std::uint32_t processObjectList = fourCC("prs#");          // AudioObjectID list
-// Qualified by an int32 process id; AudioObjectID, 0 when no process object matches.
+// Qualified by an int32 process id: the process object of a client of that process (an
+// AudioObjectID), 0 when there is none. Clients themselves are read from the sound
+// server's snapshot (SoundServer.hpp).
 inline constexpr std::uint32_t translatePIDToProcessObject = fourCC("id2p");
 // Devices.
 inline constexpr std::uint32_t deviceUID = fourCC("uid ");            // string
@@ -90,12 +91,6 @@ inline constexpr std::uint32_t relatedDevices = fourCC("akin");  // AudioObjectI
 // Streams and taps.
 inline constexpr std::uint32_t virtualFormat = fourCC("sfmt");  // AudioStreamBasicDescription
 inline constexpr std::uint32_t tapFormat = fourCC("tfmt");      // AudioStreamBasicDescription
-// Processes.
-inline constexpr std::uint32_t processPID = fourCC("ppid");              // int32
-inline constexpr std::uint32_t processBundleID = fourCC("pbid");         // string
-inline constexpr std::uint32_t processIsRunningInput = fourCC("piri");   // uint32 0/1
-inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");  // uint32 0/1
-inline constexpr std::uint32_t processDevices = fourCC("pdv#");          // AudioObjectID list
 }  // namespace AudioSelector
 
 namespace AudioTransport {

@@ -36,12 +36,6 @@ ServerErrorCode AudioObjectProperties::readSystem(const System& system,
         case AudioSelector::devices:
             out = AudioPropertyValue::objectList(system.devices);
             return ServerError::ok;
-        case AudioSelector::processObjectList: {
-            std::vector<AudioObjectID> ids;
-            for (const auto& [id, pid] : system.processes) ids.push_back(id);
-            out = AudioPropertyValue::objectList(std::move(ids));
-            return ServerError::ok;
-        }
         case AudioSelector::translatePIDToProcessObject: {
             std::int32_t pid = 0;
             if (qualifier.size() != sizeof(pid)) return ServerError::invalid;
@@ -91,35 +85,6 @@ ServerErrorCode AudioObjectProperties::readDevice(const Device& device,
             out = AudioPropertyValue::objectList(
                 byScope(address.mScope, device.inputStreams, device.outputStreams));
             break;
-        default:
-            return ServerError::notSupported;
-    }
-    return ServerError::ok;
-}
-
-ServerErrorCode AudioObjectProperties::readProcess(const Process& process,
-                                                   const AudioObjectPropertyAddress& address,
-                                                   AudioPropertyValue& out) {
-    switch (address.mSelector) {
-        case AudioSelector::processPID:
-            out = AudioPropertyValue::int32(process.pid);
-            break;
-        case AudioSelector::processBundleID:
-            out = AudioPropertyValue::string(process.bundleID);
-            break;
-        case AudioSelector::processIsRunningInput:
-            out = AudioPropertyValue::uint32(process.isRunningInput);
-            break;
-        case AudioSelector::processIsRunningOutput:
-            out = AudioPropertyValue::uint32(process.isRunningOutput);
-            break;
-        case AudioSelector::processDevices: {
-            auto ids = byScope(address.mScope, process.inputDevices, process.outputDevices);
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            out = AudioPropertyValue::objectList(std::move(ids));
-            break;
-        }
         default:
             return ServerError::notSupported;
     }

@@ -13,7 +13,7 @@
 namespace talmeric {
 
 // The one mapping from what is known of an audio object to what its properties read as. The
-// live layer (`PulseAudioServerState` for the system, devices and processes, the tap code of
+// live layer (`PulseAudioServerState` for the system and devices, the tap code of
 // `PulseAudioHardware` for taps and aggregates) and the simulated layer of the tests each
 // find the object behind an ID and describe it in the records below; the selectors, scopes
 // and value shapes are decided here alone, so that the simulation cannot drift from the
@@ -45,15 +45,6 @@ struct AudioObjectProperties {
         std::string formFactor;
         std::vector<AudioObjectID> relatedDevices;
     };
-    // A client process.
-    struct Process {
-        std::int32_t pid = -1;
-        std::string bundleID;
-        bool isRunningInput = false;
-        bool isRunningOutput = false;
-        std::vector<AudioObjectID> inputDevices;
-        std::vector<AudioObjectID> outputDevices;
-    };
     // A process tap.
     struct Tap {
         std::string uid;
@@ -69,7 +60,7 @@ struct AudioObjectProperties {
         std::vector<AudioObjectID> inputStreams;
     };
 
-    // 'dIn ', 'dOut', 'sOut', 'dev#', 'prs#', and 'id2p' with a 4-byte process ID as
+    // 'dIn ', 'dOut', 'sOut', 'dev#', and 'id2p' with a 4-byte process ID as
     // qualifier (`invalid` for any other qualifier): the first process object, by ID, with that
     // process ID, 0 when there is none. A process may hold several objects (a program with
     // several connections to the sound server); the first is the one that has been there
@@ -83,10 +74,6 @@ struct AudioObjectProperties {
     static ServerErrorCode readDevice(const Device& device,
                                       const AudioObjectPropertyAddress& address,
                                       AudioPropertyValue& out);
-    // 'ppid', 'pbid', 'piri', 'piro' and 'pdv#' by scope, ascending without repeats.
-    static ServerErrorCode readProcess(const Process& process,
-                                       const AudioObjectPropertyAddress& address,
-                                       AudioPropertyValue& out);
     // 'sfmt' of a stream.
     static ServerErrorCode readStream(const AudioStreamBasicDescription& format,
                                       const AudioObjectPropertyAddress& address,

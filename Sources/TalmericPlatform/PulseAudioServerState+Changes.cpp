@@ -47,30 +47,6 @@ std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudio
             changes.push_back(propertyChange(id, AudioSelector::name));
         }
     }
-
-    std::vector<AudioObjectID> oldProcesses;
-    std::vector<AudioObjectID> newProcesses;
-    for (const auto& entry : old.processes) oldProcesses.push_back(entry.first);
-    for (const auto& entry : now.processes) newProcesses.push_back(entry.first);
-    if (connectionChanged || oldProcesses != newProcesses) {
-        changes.push_back(
-            propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList));
-    }
-    for (const auto& [id, after] : now.processes) {
-        const auto found = old.processes.find(id);
-        if (found == old.processes.end()) continue;
-        const Process& before = found->second;
-        if (before.isRunningInput != after.isRunningInput) {
-            changes.push_back(propertyChange(id, AudioSelector::processIsRunningInput));
-        }
-        if (before.isRunningOutput != after.isRunningOutput) {
-            changes.push_back(propertyChange(id, AudioSelector::processIsRunningOutput));
-        }
-        if (before.inputDevices != after.inputDevices ||
-            before.outputDevices != after.outputDevices) {
-            changes.push_back(propertyChange(id, AudioSelector::processDevices));
-        }
-    }
     return changes;
 }
 

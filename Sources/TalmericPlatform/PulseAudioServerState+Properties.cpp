@@ -18,9 +18,6 @@ ServerErrorCode PulseAudioServerState::read(AudioObjectID object,
             AudioStreamBasicDescription::float32(owner->sampleRate, owner->channels, true), address,
             out);
     }
-    if (const auto process = processes.find(object); process != processes.end()) {
-        return readProcess(process->second, address, out);
-    }
     return isConnected ? ServerError::noEntity : ServerError::connectionRefused;
 }
 
@@ -59,16 +56,6 @@ ServerErrorCode PulseAudioServerState::readDevice(const Device& device,
     }
     (device.isSink ? facts.outputStreams : facts.inputStreams) = std::move(stream);
     return AudioObjectProperties::readDevice(facts, address, out);
-}
-
-ServerErrorCode PulseAudioServerState::readProcess(const Process& process,
-                                                   const AudioObjectPropertyAddress& address,
-                                                   AudioPropertyValue& out) const {
-    return AudioObjectProperties::readProcess(
-        AudioObjectProperties::Process{process.pid, process.bundleID, process.isRunningInput,
-                                       process.isRunningOutput, process.inputDevices,
-                                       process.outputDevices},
-        address, out);
 }
 
 }  // namespace talmeric

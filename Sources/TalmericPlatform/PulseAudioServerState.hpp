@@ -49,8 +49,9 @@ struct PulseAudioServerFacts {
     std::vector<Stream> recordingStreams;  // source outputs
 };
 
-// The sound server seen through the hardware layer's eyes: devices, defaults and client
-// processes as audio objects, and the property values they answer. An immutable value;
+// The sound server as one round of introspection found it: devices, defaults and clients,
+// answered as a snapshot (`snapshot()`) and, for the devices and defaults, as the property
+// values of audio objects. An immutable value;
 // `PulseAudioHardware` keeps the current one and derives listener notifications by
 // comparing two of them.
 //
@@ -127,8 +128,8 @@ struct PulseAudioServerState {
     ServerSnapshot snapshot() const;
 
     // The notifications that take listeners from `old` to `now`, in delivery order: devices
-    // that came or went ('livn'), the device list, the defaults, device formats and names,
-    // then processes.
+    // that came or went ('livn'), the device list, the defaults, device formats and names.
+    // Clients are read from snapshots, so they notify nothing here.
     static std::vector<AudioPropertyChange> changes(const PulseAudioServerState& old,
                                                     const PulseAudioServerState& now);
 
@@ -157,8 +158,6 @@ struct PulseAudioServerState {
                                std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
     ServerErrorCode readDevice(const Device& device, const AudioObjectPropertyAddress& address,
                                AudioPropertyValue& out) const;
-    ServerErrorCode readProcess(const Process& process, const AudioObjectPropertyAddress& address,
-                                AudioPropertyValue& out) const;
 };
 
 }  // namespace talmeric

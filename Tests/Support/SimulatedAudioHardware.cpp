@@ -111,41 +111,20 @@ AudioObjectID SimulatedAudioHardware::addProcess(Process process) {
         std::lock_guard guard(lock_);
         if (process.id == kAudioObjectUnknown) process.id = nextObjectIDLocked();
         processes_[process.id] = process;
-        listeners_.notify(
-            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
     }
     return process.id;
 }
 
 void SimulatedAudioHardware::updateProcess(const Process& process) {
-    std::vector<AudioPropertyChange> changes;
-    {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(process.id);
-        if (found == processes_.end()) return;
-        const Process old = found->second;
+    std::lock_guard guard(lock_);
+    if (const auto found = processes_.find(process.id); found != processes_.end()) {
         found->second = process;
-        if (old.isRunningInput != process.isRunningInput) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningInput));
-        }
-        if (old.isRunningOutput != process.isRunningOutput) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningOutput));
-        }
-        if (old.inputDevices != process.inputDevices ||
-            old.outputDevices != process.outputDevices) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processDevices));
-        }
-        listeners_.notify(changes);
     }
 }
 
 void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
-    {
-        std::lock_guard guard(lock_);
-        if (processes_.erase(process) == 0) return;
-        listeners_.notify(
-            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
-    }
+    std::lock_guard guard(lock_);
+    processes_.erase(process);
 }
 
 // --- Faults and inspection ---------------------------------------------------------------------
@@ -308,14 +287,6 @@ ServerErrorCode SimulatedAudioHardware::lookupLocked(AudioObjectID object,
                                           info.transport, device->second.inputStreams,
                                           device->second.outputStreams, info.bufferFrameSize,
                                           info.formFactor, std::move(related)},
-            address, out);
-    }
-    if (const auto process = processes_.find(object); process != processes_.end()) {
-        const Process& info = process->second;
-        return AudioObjectProperties::readProcess(
-            AudioObjectProperties::Process{info.pid, info.bundleID, info.isRunningInput,
-                                           info.isRunningOutput, info.inputDevices,
-                                           info.outputDevices},
             address, out);
     }
     return lookupTapObjectLocked(object, address, out);

@@ -115,9 +115,10 @@ class SimulatedAudioHardware final : public LookupAudioHardware, public SoundSer
     std::vector<AudioObjectID> inputStreamIDs(AudioObjectID device) const;
 
     // --- Script: processes ----------------------------------------------------------------------
-    // Adds a process object (notifies 'prs#') and returns its ID.
+    // Adds a client process and returns its ID. Clients are read from snapshots, which poll:
+    // adding, changing or removing one notifies no listener.
     AudioObjectID addProcess(Process process);
-    // Replaces the process with the same ID; notifies 'piri', 'piro', 'pdv#' as they changed.
+    // Replaces the process with the same ID.
     void updateProcess(const Process& process);
     void removeProcess(AudioObjectID process);
 

@@ -38,9 +38,8 @@ TEST(AudioObjectProperties, TranslatesAProcessIDToTheFirstObjectThatCarriesIt) {
 }
 
 TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) {
-    Properties::Device device{"uid",        std::nullopt, 44100,     true,    AudioTransport::usb,
-                              {11},         {12},         std::nullopt, "headset", {7, 9}};
-    Properties::Process process{4242, "us.zoom.xos", true, false, {4, 2}, {5, 2}};
+    Properties::Device device{"uid", std::nullopt, 44100,        true,      AudioTransport::usb,
+                              {11},  {12},         std::nullopt, "headset", {7, 9}};
     Properties::Aggregate aggregate{"agg", "Aggregate", 48000, 512, true, {30, 31}};
     struct Case {
         const char* name;
@@ -51,11 +50,6 @@ TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) 
     const auto readDeviceAt = [&](AudioObjectPropertyAddress address) {
         return [&, address](AudioPropertyValue& out) {
             return Properties::readDevice(device, address, out);
-        };
-    };
-    const auto readProcessAt = [&](AudioObjectPropertyAddress address) {
-        return [&, address](AudioPropertyValue& out) {
-            return Properties::readProcess(process, address, out);
         };
     };
     const auto readAggregateAt = [&](AudioObjectPropertyAddress address) {
@@ -77,12 +71,6 @@ TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) 
         {"a device without a buffer size",
          readDeviceAt(globalAddress(AudioSelector::bufferFrameSize)), ServerError::notSupported,
          AudioPropertyValue()},
-        {"process devices, global, ascending once",
-         readProcessAt(globalAddress(AudioSelector::processDevices)), 0,
-         AudioPropertyValue::objectList({2, 4, 5})},
-        {"process devices, output",
-         readProcessAt(scoped(AudioSelector::processDevices, AudioScope::output)), 0,
-         AudioPropertyValue::objectList({2, 5})},
         {"an aggregate that stopped",
          readAggregateAt(globalAddress(AudioSelector::ioStoppedAbnormally)), 0,
          AudioPropertyValue::uint32(1)},

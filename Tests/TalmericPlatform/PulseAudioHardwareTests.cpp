@@ -334,8 +334,6 @@ TEST(PulseAudioServerState, AnUnloadedDefaultSinkIsReportedGoneBeforeTheDefaults
         propertyChange(kAudioObjectSystemObject, AudioSelector::devices),
         propertyChange(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice),
         propertyChange(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice),
-        propertyChange(State::processID(7), AudioSelector::processIsRunningOutput),
-        propertyChange(State::processID(7), AudioSelector::processDevices),
     };
     EXPECT_EQ(changes, expected);
 
@@ -389,8 +387,7 @@ TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDevice
     }
     for (std::uint32_t selector :
          {AudioSelector::defaultInputDevice, AudioSelector::defaultOutputDevice,
-          AudioSelector::defaultSystemOutputDevice, AudioSelector::devices,
-          AudioSelector::processObjectList}) {
+          AudioSelector::defaultSystemOutputDevice, AudioSelector::devices}) {
         SCOPED_TRACE(fourCCString(selector));
         EXPECT_NE(std::find(changes.begin(), changes.end(),
                             propertyChange(kAudioObjectSystemObject, selector)),

@@ -242,9 +242,6 @@ TEST_F(SimulatedAudioHardwareTest, TranslatesAProcessIDQualifierToItsProcessObje
                                        std::as_bytes(std::span(&pid, 1)), size, &found),
               0);
     EXPECT_EQ(found, zoom);
-    std::uint32_t running = 0;
-    EXPECT_EQ(read(zoom, globalAddress(AudioSelector::processIsRunningInput), running), 0);
-    EXPECT_EQ(running, 1u);
 }
 
 TEST_F(SimulatedAudioHardwareTest,
