@@ -34,23 +34,23 @@ class AudioHardware {
 
     // --- Properties -----------------------------------------------------------------------
     // Size in bytes of the property's current value (for lists: count × element size).
-    virtual OSStatus getPropertyDataSize(AudioObjectID object,
-                                         const AudioObjectPropertyAddress& address,
-                                         std::span<const std::byte> qualifier,
-                                         std::uint32_t& outSize) = 0;
+    virtual ServerErrorCode getPropertyDataSize(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                std::span<const std::byte> qualifier,
+                                                std::uint32_t& outSize) = 0;
     // Reads a fixed-size value or a list into `data` (capacity `ioSize` bytes). A fixed-size
-    // value needs a buffer at least its size ('!siz' otherwise); a list is cut to the whole
+    // value needs a buffer at least its size (`invalid` otherwise); a list is cut to the whole
     // elements that fit. On success `ioSize` holds the bytes written. Text properties are
     // read with `getPropertyString`.
-    virtual OSStatus getPropertyData(AudioObjectID object,
-                                     const AudioObjectPropertyAddress& address,
-                                     std::span<const std::byte> qualifier, std::uint32_t& ioSize,
-                                     void* data) = 0;
+    virtual ServerErrorCode getPropertyData(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            std::span<const std::byte> qualifier,
+                                            std::uint32_t& ioSize, void* data) = 0;
     // Reads a text property ('uid ', 'lnam', 'pbid'). Success with an absent string is the
     // layer's "null string", which callers treat as an invalid value.
-    virtual OSStatus getPropertyString(AudioObjectID object,
-                                       const AudioObjectPropertyAddress& address,
-                                       std::optional<std::string>& out) = 0;
+    virtual ServerErrorCode getPropertyString(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              std::optional<std::string>& out) = 0;
 
     // --- Listeners ------------------------------------------------------------------------
     // The block is called on `queue`, asynchronously, with the changed addresses of `object`
@@ -59,28 +59,30 @@ class AudioHardware {
     // layer keeps the queue's machinery alive while the registration exists, so the
     // SerialQueue object may go first; once removal has returned on `queue` itself, the
     // block is not called again.
-    virtual OSStatus addPropertyListener(AudioObjectID object,
-                                         const AudioObjectPropertyAddress& address,
-                                         SerialQueue& queue, ListenerBlock block) = 0;
-    virtual OSStatus removePropertyListener(AudioObjectID object,
-                                            const AudioObjectPropertyAddress& address,
-                                            SerialQueue& queue, const ListenerBlock& block) = 0;
+    virtual ServerErrorCode addPropertyListener(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                SerialQueue& queue, ListenerBlock block) = 0;
+    virtual ServerErrorCode removePropertyListener(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress& address,
+                                                   SerialQueue& queue,
+                                                   const ListenerBlock& block) = 0;
 
     // --- Process taps and aggregate devices -------------------------------------------------
-    virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) = 0;
-    virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+    virtual ServerErrorCode createProcessTap(const TapDescription& description,
+                                             AudioObjectID& outTap) = 0;
+    virtual ServerErrorCode destroyProcessTap(AudioObjectID tap) = 0;
     // Keys as the system tap writes them: "name", "uid", "master", "private", "stacked",
     // "tapautostart", "subdevices" (array of {"uid"}), "taps" (array of {"uid", "drift"}).
-    virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                           AudioObjectID& outDevice) = 0;
-    virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+    virtual ServerErrorCode createAggregateDevice(const AggregateDeviceDescription& description,
+                                                  AudioObjectID& outDevice) = 0;
+    virtual ServerErrorCode destroyAggregateDevice(AudioObjectID device) = 0;
 
     // --- IO -------------------------------------------------------------------------------
-    virtual OSStatus createIOProcID(AudioObjectID device, IOBlock block,
-                                    AudioDeviceIOProcID& outProcID) = 0;
-    virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
-    virtual OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
-    virtual OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual ServerErrorCode createIOProcID(AudioObjectID device, IOBlock block,
+                                           AudioDeviceIOProcID& outProcID) = 0;
+    virtual ServerErrorCode destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual ServerErrorCode startDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual ServerErrorCode stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
 };
 
 // Builds a listener block from a callable; keep the returned pointer for the removal.

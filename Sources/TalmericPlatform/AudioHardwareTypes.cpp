@@ -14,6 +14,15 @@ std::string fourCCString(std::uint32_t code) {
     return text;
 }
 
+DeviceTransport deviceTransport(std::uint32_t transportCode) noexcept {
+    if (transportCode == AudioTransport::builtIn) return DeviceTransport::internal;
+    if (transportCode == AudioTransport::usb) return DeviceTransport::usb;
+    if (transportCode == AudioTransport::bluetooth) return DeviceTransport::bluetooth;
+    if (transportCode == AudioTransport::bluetoothLE) return DeviceTransport::bluetoothLE;
+    if (transportCode == AudioTransport::virtual_) return DeviceTransport::virtualDevice;
+    return DeviceTransport::unknown;
+}
+
 AudioStreamBasicDescription AudioStreamBasicDescription::float32(double sampleRate,
                                                                  std::uint32_t channels,
                                                                  bool interleaved) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The vocabulary of the audio hardware layer: object IDs, statuses, four-character codes,
+// The vocabulary of the audio hardware layer: object IDs, four-character codes,
 // property addresses and the structures that cross the IO boundary. Every value keeps the
-// binary shape callers rely on (a stream description is 40 bytes, statuses are signed
-// 32-bit, selectors and scopes are four-character codes).
+// binary shape callers rely on (a stream description is 40 bytes, selectors and scopes are
+// four-character codes). Calls fail with the sound server's own error codes (ServerError.hpp).
 
 #include <cstdint>
 #include <span>
@@ -14,13 +14,13 @@
 
 #include "TalmericPlatform/HostClock.hpp"
 #include "TalmericPlatform/PCMBuffer.hpp"
+#include "TalmericPlatform/ServerError.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
 // An audio object: the system, a device, a stream, a process, a tap or an aggregate.
 using AudioObjectID = std::uint32_t;
-// A status of the hardware layer; 0 is success, anything else an error code.
-using OSStatus = std::int32_t;
 
 inline constexpr AudioObjectID kAudioObjectUnknown = 0;
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
@@ -70,8 +70,9 @@ inline constexpr std::uint32_t defaultInputDevice = fourCC("dIn ");         // A
 inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");        // AudioObjectID
 inline constexpr std::uint32_t defaultSystemOutputDevice = fourCC("sOut");  // AudioObjectID
 inline constexpr std::uint32_t devices = fourCC("dev#");                    // AudioObjectID list
-inline constexpr std::uint32_t processObjectList = fourCC("prs#");          // AudioObjectID list
-// Qualified by an int32 process id; AudioObjectID, 0 when no process object matches.
+// Qualified by an int32 process id: the process object of a client of that process (an
+// AudioObjectID), 0 when there is none. Clients themselves are read from the sound
+// server's snapshot (SoundServer.hpp).
 inline constexpr std::uint32_t translatePIDToProcessObject = fourCC("id2p");
 // Devices.
 inline constexpr std::uint32_t deviceUID = fourCC("uid ");            // string
@@ -90,12 +91,6 @@ inline constexpr std::uint32_t relatedDevices = fourCC("akin");  // AudioObjectI
 // Streams and taps.
 inline constexpr std::uint32_t virtualFormat = fourCC("sfmt");  // AudioStreamBasicDescription
 inline constexpr std::uint32_t tapFormat = fourCC("tfmt");      // AudioStreamBasicDescription
-// Processes.
-inline constexpr std::uint32_t processPID = fourCC("ppid");              // int32
-inline constexpr std::uint32_t processBundleID = fourCC("pbid");         // string
-inline constexpr std::uint32_t processIsRunningInput = fourCC("piri");   // uint32 0/1
-inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");  // uint32 0/1
-inline constexpr std::uint32_t processDevices = fourCC("pdv#");          // AudioObjectID list
 }  // namespace AudioSelector
 
 namespace AudioTransport {
@@ -108,18 +103,8 @@ inline constexpr std::uint32_t virtual_ = fourCC("virt");
 inline constexpr std::uint32_t aggregate = fourCC("grup");
 }  // namespace AudioTransport
 
-// Error codes the layer returns. Statuses from elsewhere pass through unchanged.
-namespace AudioHardwareStatus {
-inline constexpr OSStatus success = 0;
-inline constexpr OSStatus notRunning = static_cast<OSStatus>(fourCC("stop"));  // no server
-inline constexpr OSStatus unspecified = static_cast<OSStatus>(fourCC("what"));
-inline constexpr OSStatus unknownProperty = static_cast<OSStatus>(fourCC("who?"));
-inline constexpr OSStatus badPropertySize = static_cast<OSStatus>(fourCC("!siz"));
-inline constexpr OSStatus illegalOperation = static_cast<OSStatus>(fourCC("nope"));
-inline constexpr OSStatus badObject = static_cast<OSStatus>(fourCC("!obj"));
-inline constexpr OSStatus badDevice = static_cast<OSStatus>(fourCC("!dev"));
-inline constexpr OSStatus unsupportedOperation = static_cast<OSStatus>(fourCC("unop"));
-}  // namespace AudioHardwareStatus
+// The sound server's transport for one of the codes above.
+DeviceTransport deviceTransport(std::uint32_t transportCode) noexcept;
 
 inline constexpr std::uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 

@@ -19,48 +19,42 @@ std::vector<AudioObjectID> byScope(std::uint32_t scope, const std::vector<AudioO
 
 }  // namespace
 
-OSStatus AudioObjectProperties::readSystem(const System& system,
-                                           const AudioObjectPropertyAddress& address,
-                                           std::span<const std::byte> qualifier,
-                                           AudioPropertyValue& out) {
+ServerErrorCode AudioObjectProperties::readSystem(const System& system,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  std::span<const std::byte> qualifier,
+                                                  AudioPropertyValue& out) {
     switch (address.mSelector) {
         case AudioSelector::defaultInputDevice:
             out = AudioPropertyValue::uint32(system.defaultInput);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         case AudioSelector::defaultOutputDevice:
             out = AudioPropertyValue::uint32(system.defaultOutput);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         case AudioSelector::defaultSystemOutputDevice:
             out = AudioPropertyValue::uint32(system.defaultSystemOutput);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         case AudioSelector::devices:
             out = AudioPropertyValue::objectList(system.devices);
-            return AudioHardwareStatus::success;
-        case AudioSelector::processObjectList: {
-            std::vector<AudioObjectID> ids;
-            for (const auto& [id, pid] : system.processes) ids.push_back(id);
-            out = AudioPropertyValue::objectList(std::move(ids));
-            return AudioHardwareStatus::success;
-        }
+            return ServerError::ok;
         case AudioSelector::translatePIDToProcessObject: {
             std::int32_t pid = 0;
-            if (qualifier.size() != sizeof(pid)) return AudioHardwareStatus::badPropertySize;
+            if (qualifier.size() != sizeof(pid)) return ServerError::invalid;
             std::memcpy(&pid, qualifier.data(), sizeof(pid));
             const auto match =
                 std::find_if(system.processes.begin(), system.processes.end(),
                              [pid](const auto& process) { return process.second == pid; });
             out = AudioPropertyValue::uint32(match == system.processes.end() ? kAudioObjectUnknown
                                                                              : match->first);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         }
         default:
-            return AudioHardwareStatus::unknownProperty;
+            return ServerError::notSupported;
     }
 }
 
-OSStatus AudioObjectProperties::readDevice(const Device& device,
-                                           const AudioObjectPropertyAddress& address,
-                                           AudioPropertyValue& out) {
+ServerErrorCode AudioObjectProperties::readDevice(const Device& device,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  AudioPropertyValue& out) {
     switch (address.mSelector) {
         case AudioSelector::deviceUID:
             out = AudioPropertyValue::string(device.uid);
@@ -78,7 +72,7 @@ OSStatus AudioObjectProperties::readDevice(const Device& device,
             out = AudioPropertyValue::uint32(device.transport);
             break;
         case AudioSelector::bufferFrameSize:
-            if (!device.bufferFrameSize) return AudioHardwareStatus::unknownProperty;
+            if (!device.bufferFrameSize) return ServerError::notSupported;
             out = AudioPropertyValue::uint32(*device.bufferFrameSize);
             break;
         case AudioSelector::formFactor:
@@ -92,67 +86,39 @@ OSStatus AudioObjectProperties::readDevice(const Device& device,
                 byScope(address.mScope, device.inputStreams, device.outputStreams));
             break;
         default:
-            return AudioHardwareStatus::unknownProperty;
+            return ServerError::notSupported;
     }
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
-OSStatus AudioObjectProperties::readProcess(const Process& process,
-                                            const AudioObjectPropertyAddress& address,
-                                            AudioPropertyValue& out) {
-    switch (address.mSelector) {
-        case AudioSelector::processPID:
-            out = AudioPropertyValue::int32(process.pid);
-            break;
-        case AudioSelector::processBundleID:
-            out = AudioPropertyValue::string(process.bundleID);
-            break;
-        case AudioSelector::processIsRunningInput:
-            out = AudioPropertyValue::uint32(process.isRunningInput);
-            break;
-        case AudioSelector::processIsRunningOutput:
-            out = AudioPropertyValue::uint32(process.isRunningOutput);
-            break;
-        case AudioSelector::processDevices: {
-            auto ids = byScope(address.mScope, process.inputDevices, process.outputDevices);
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            out = AudioPropertyValue::objectList(std::move(ids));
-            break;
-        }
-        default:
-            return AudioHardwareStatus::unknownProperty;
-    }
-    return AudioHardwareStatus::success;
-}
-
-OSStatus AudioObjectProperties::readStream(const AudioStreamBasicDescription& format,
-                                           const AudioObjectPropertyAddress& address,
-                                           AudioPropertyValue& out) {
+ServerErrorCode AudioObjectProperties::readStream(const AudioStreamBasicDescription& format,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  AudioPropertyValue& out) {
     if (address.mSelector != AudioSelector::virtualFormat) {
-        return AudioHardwareStatus::unknownProperty;
+        return ServerError::notSupported;
     }
     out = AudioPropertyValue::streamDescription(format);
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
-OSStatus AudioObjectProperties::readTap(const Tap& tap, const AudioObjectPropertyAddress& address,
-                                        AudioPropertyValue& out) {
+ServerErrorCode AudioObjectProperties::readTap(const Tap& tap,
+                                               const AudioObjectPropertyAddress& address,
+                                               AudioPropertyValue& out) {
     switch (address.mSelector) {
         case AudioSelector::deviceUID:
             out = AudioPropertyValue::string(tap.uid);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         case AudioSelector::tapFormat:
             out = AudioPropertyValue::streamDescription(tap.format);
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         default:
-            return AudioHardwareStatus::unknownProperty;
+            return ServerError::notSupported;
     }
 }
 
-OSStatus AudioObjectProperties::readAggregate(const Aggregate& aggregate,
-                                              const AudioObjectPropertyAddress& address,
-                                              AudioPropertyValue& out) {
+ServerErrorCode AudioObjectProperties::readAggregate(const Aggregate& aggregate,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     AudioPropertyValue& out) {
     switch (address.mSelector) {
         case AudioSelector::deviceUID:
             out = AudioPropertyValue::string(aggregate.uid);
@@ -181,9 +147,9 @@ OSStatus AudioObjectProperties::readAggregate(const Aggregate& aggregate,
                                                      : aggregate.inputStreams);
             break;
         default:
-            return AudioHardwareStatus::unknownProperty;
+            return ServerError::notSupported;
     }
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 }  // namespace talmeric

@@ -13,14 +13,14 @@
 namespace talmeric {
 
 // The one mapping from what is known of an audio object to what its properties read as. The
-// live layer (`PulseAudioServerState` for the system, devices and processes, the tap code of
+// live layer (`PulseAudioServerState` for the system and devices, the tap code of
 // `PulseAudioHardware` for taps and aggregates) and the simulated layer of the tests each
 // find the object behind an ID and describe it in the records below; the selectors, scopes
 // and value shapes are decided here alone, so that the simulation cannot drift from the
 // live layer.
 //
 // Each `read…` writes the value of one property into `out` and returns success, or returns
-// AudioHardwareStatus::unknownProperty for a selector the object does not have. Pure
+// ServerError::notSupported for a selector the object does not have. Pure
 // functions of their arguments.
 struct AudioObjectProperties {
     // The system object.
@@ -45,15 +45,6 @@ struct AudioObjectProperties {
         std::string formFactor;
         std::vector<AudioObjectID> relatedDevices;
     };
-    // A client process.
-    struct Process {
-        std::int32_t pid = -1;
-        std::string bundleID;
-        bool isRunningInput = false;
-        bool isRunningOutput = false;
-        std::vector<AudioObjectID> inputDevices;
-        std::vector<AudioObjectID> outputDevices;
-    };
     // A process tap.
     struct Tap {
         std::string uid;
@@ -69,31 +60,32 @@ struct AudioObjectProperties {
         std::vector<AudioObjectID> inputStreams;
     };
 
-    // 'dIn ', 'dOut', 'sOut', 'dev#', 'prs#', and 'id2p' with a 4-byte process ID as
-    // qualifier ('!siz' for any other qualifier): the first process object, by ID, with that
+    // 'dIn ', 'dOut', 'sOut', 'dev#', and 'id2p' with a 4-byte process ID as
+    // qualifier (`invalid` for any other qualifier): the first process object, by ID, with that
     // process ID, 0 when there is none. A process may hold several objects (a program with
     // several connections to the sound server); the first is the one that has been there
     // longest, so the answer does not change when the same process connects again.
-    static OSStatus readSystem(const System& system, const AudioObjectPropertyAddress& address,
-                               std::span<const std::byte> qualifier, AudioPropertyValue& out);
+    static ServerErrorCode readSystem(const System& system,
+                                      const AudioObjectPropertyAddress& address,
+                                      std::span<const std::byte> qualifier,
+                                      AudioPropertyValue& out);
     // 'uid ', 'lnam', 'nsrt', 'livn', 'tran', 'fsiz' (where the device has it), 'ffac', 'akin'
     // and 'stm#' by scope: input, output, or both for the global scope.
-    static OSStatus readDevice(const Device& device, const AudioObjectPropertyAddress& address,
-                               AudioPropertyValue& out);
-    // 'ppid', 'pbid', 'piri', 'piro' and 'pdv#' by scope, ascending without repeats.
-    static OSStatus readProcess(const Process& process, const AudioObjectPropertyAddress& address,
-                                AudioPropertyValue& out);
+    static ServerErrorCode readDevice(const Device& device,
+                                      const AudioObjectPropertyAddress& address,
+                                      AudioPropertyValue& out);
     // 'sfmt' of a stream.
-    static OSStatus readStream(const AudioStreamBasicDescription& format,
-                               const AudioObjectPropertyAddress& address, AudioPropertyValue& out);
+    static ServerErrorCode readStream(const AudioStreamBasicDescription& format,
+                                      const AudioObjectPropertyAddress& address,
+                                      AudioPropertyValue& out);
     // 'uid ' and 'tfmt'.
-    static OSStatus readTap(const Tap& tap, const AudioObjectPropertyAddress& address,
-                            AudioPropertyValue& out);
+    static ServerErrorCode readTap(const Tap& tap, const AudioObjectPropertyAddress& address,
+                                   AudioPropertyValue& out);
     // 'uid ', 'lnam', 'nsrt', 'fsiz', 'livn' (always alive), 'tran' (aggregate), 'stpd' and
     // 'stm#' (its input streams; none for the output scope).
-    static OSStatus readAggregate(const Aggregate& aggregate,
-                                  const AudioObjectPropertyAddress& address,
-                                  AudioPropertyValue& out);
+    static ServerErrorCode readAggregate(const Aggregate& aggregate,
+                                         const AudioObjectPropertyAddress& address,
+                                         AudioPropertyValue& out);
 };
 
 }  // namespace talmeric

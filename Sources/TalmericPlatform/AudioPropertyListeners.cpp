@@ -23,16 +23,17 @@ struct AudioPropertyListeners::Registration {
     std::shared_ptr<Delivery> delivery;
 };
 
-OSStatus AudioPropertyListeners::add(AudioObjectID object,
-                                     const AudioObjectPropertyAddress& address, SerialQueue& queue,
-                                     AudioHardware::ListenerBlock block) {
-    if (!block) return AudioHardwareStatus::illegalOperation;
+ServerErrorCode AudioPropertyListeners::add(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            SerialQueue& queue,
+                                            AudioHardware::ListenerBlock block) {
+    if (!block) return ServerError::badState;
     MutexLock guard(lock_);
     for (const auto& registration : registrations_) {
         if (registration->object == object && registration->address == address &&
             registration->queue == queue.implementation() &&
             registration->delivery->block == block) {
-            return AudioHardwareStatus::illegalOperation;
+            return ServerError::badState;
         }
     }
     auto registration = std::make_shared<Registration>();
@@ -42,23 +43,23 @@ OSStatus AudioPropertyListeners::add(AudioObjectID object,
     registration->delivery = std::make_shared<Registration::Delivery>();
     registration->delivery->block = std::move(block);
     registrations_.push_back(std::move(registration));
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
-OSStatus AudioPropertyListeners::remove(AudioObjectID object,
-                                        const AudioObjectPropertyAddress& address,
-                                        SerialQueue& queue,
-                                        const AudioHardware::ListenerBlock& block) {
+ServerErrorCode AudioPropertyListeners::remove(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               SerialQueue& queue,
+                                               const AudioHardware::ListenerBlock& block) {
     MutexLock guard(lock_);
     const auto found =
         std::find_if(registrations_.begin(), registrations_.end(), [&](const auto& r) {
             return r->object == object && r->address == address &&
                    r->queue == queue.implementation() && r->delivery->block == block;
         });
-    if (found == registrations_.end()) return AudioHardwareStatus::illegalOperation;
+    if (found == registrations_.end()) return ServerError::badState;
     (*found)->delivery->active.store(false, std::memory_order_release);
     registrations_.erase(found);
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 bool AudioPropertyListeners::matches(const AudioObjectPropertyAddress& listening,

@@ -31,13 +31,13 @@ class AudioPropertyListeners {
     AudioPropertyListeners(const AudioPropertyListeners&) = delete;
     AudioPropertyListeners& operator=(const AudioPropertyListeners&) = delete;
 
-    // 'nope' for a null block or a block already registered for the same object, address
+    // `badState` for a null block or a block already registered for the same object, address
     // and queue.
-    OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                 SerialQueue& queue, AudioHardware::ListenerBlock block);
-    // 'nope' when no such registration exists.
-    OSStatus remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    SerialQueue& queue, const AudioHardware::ListenerBlock& block);
+    ServerErrorCode add(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                        SerialQueue& queue, AudioHardware::ListenerBlock block);
+    // `badState` when no such registration exists.
+    ServerErrorCode remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           SerialQueue& queue, const AudioHardware::ListenerBlock& block);
 
     // Posts one call per matching registration, carrying every change of the batch that
     // matches it. Calls are posted in the order of the first change that matches each

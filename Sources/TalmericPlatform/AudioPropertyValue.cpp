@@ -8,11 +8,11 @@ namespace talmeric {
 namespace {
 
 template <typename T>
-OSStatus copyFixed(const T& value, std::uint32_t& ioSize, void* data) noexcept {
-    if (ioSize < sizeof(T) || data == nullptr) return AudioHardwareStatus::badPropertySize;
+ServerErrorCode copyFixed(const T& value, std::uint32_t& ioSize, void* data) noexcept {
+    if (ioSize < sizeof(T) || data == nullptr) return ServerError::invalid;
     std::memcpy(data, &value, sizeof(T));
     ioSize = sizeof(T);
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 }  // namespace
@@ -46,23 +46,23 @@ std::uint32_t AudioPropertyValue::byteSize() const noexcept {
         storage_);
 }
 
-OSStatus AudioPropertyValue::copyData(std::uint32_t& ioSize, void* data) const noexcept {
+ServerErrorCode AudioPropertyValue::copyData(std::uint32_t& ioSize, void* data) const noexcept {
     return std::visit(
-        [&](const auto& value) -> OSStatus {
+        [&](const auto& value) -> ServerErrorCode {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, std::vector<AudioObjectID>>) {
                 const std::size_t count =
                     std::min<std::size_t>(value.size(), ioSize / sizeof(AudioObjectID));
                 if (count > 0) std::memcpy(data, value.data(), count * sizeof(AudioObjectID));
                 ioSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
-                return AudioHardwareStatus::success;
+                return ServerError::ok;
             } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-                return AudioHardwareStatus::unsupportedOperation;
+                return ServerError::notImplemented;
             } else if constexpr (std::is_same_v<T, RawBytes>) {
                 const std::size_t count = std::min<std::size_t>(value.bytes.size(), ioSize);
                 if (count > 0) std::memcpy(data, value.bytes.data(), count);
                 ioSize = static_cast<std::uint32_t>(count);
-                return AudioHardwareStatus::success;
+                return ServerError::ok;
             } else {
                 return copyFixed(value, ioSize, data);
             }
@@ -70,11 +70,11 @@ OSStatus AudioPropertyValue::copyData(std::uint32_t& ioSize, void* data) const n
         storage_);
 }
 
-OSStatus AudioPropertyValue::copyString(std::optional<std::string>& out) const {
+ServerErrorCode AudioPropertyValue::copyString(std::optional<std::string>& out) const {
     const auto* text = std::get_if<std::optional<std::string>>(&storage_);
-    if (!text) return AudioHardwareStatus::unsupportedOperation;
+    if (!text) return ServerError::notImplemented;
     out = *text;
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 }  // namespace talmeric

@@ -48,10 +48,10 @@ class AudioPropertyValue {
     // The value's size in bytes; a text counts as one pointer, as the platform's string
     // references do.
     std::uint32_t byteSize() const noexcept;
-    // The `getPropertyData` rules; a text is 'unop' (read it with `copyString`).
-    OSStatus copyData(std::uint32_t& ioSize, void* data) const noexcept;
-    // The `getPropertyString` rules; anything but a text is 'unop'.
-    OSStatus copyString(std::optional<std::string>& out) const;
+    // The `getPropertyData` rules; a text is `notImplemented` (read it with `copyString`).
+    ServerErrorCode copyData(std::uint32_t& ioSize, void* data) const noexcept;
+    // The `getPropertyString` rules; anything but a text is `notImplemented`.
+    ServerErrorCode copyString(std::optional<std::string>& out) const;
 
     bool operator==(const AudioPropertyValue&) const = default;
 

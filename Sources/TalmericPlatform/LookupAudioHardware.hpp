@@ -10,19 +10,22 @@ namespace talmeric {
 // live and the simulated layer.
 class LookupAudioHardware : public AudioHardware {
   public:
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 std::span<const std::byte> qualifier,
-                                 std::uint32_t& outSize) final;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::span<const std::byte> qualifier, std::uint32_t& ioSize,
-                             void* data) final;
-    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::optional<std::string>& out) final;
+    ServerErrorCode getPropertyDataSize(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        std::span<const std::byte> qualifier,
+                                        std::uint32_t& outSize) final;
+    ServerErrorCode getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::span<const std::byte> qualifier, std::uint32_t& ioSize,
+                                    void* data) final;
+    ServerErrorCode getPropertyString(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      std::optional<std::string>& out) final;
 
   protected:
     // The property's current value, or the status a read of it fails with.
-    virtual OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                            std::span<const std::byte> qualifier, AudioPropertyValue& out) = 0;
+    virtual ServerErrorCode lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::span<const std::byte> qualifier,
+                                   AudioPropertyValue& out) = 0;
 };
 
 }  // namespace talmeric

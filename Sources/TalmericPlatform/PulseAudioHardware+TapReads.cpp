@@ -8,10 +8,10 @@
 
 namespace talmeric {
 
-OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
-                                           const AudioObjectPropertyAddress& address,
-                                           std::span<const std::byte>,
-                                           AudioPropertyValue& out) const {
+ServerErrorCode PulseAudioHardware::readTapObject(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  std::span<const std::byte>,
+                                                  AudioPropertyValue& out) const {
     MutexLock guard(taps_->lock);
     if (const auto tap = taps_->taps.find(object); tap != taps_->taps.end()) {
         // The format of the recording that holds the tap; before there is one, what the
@@ -26,8 +26,7 @@ OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
             const auto state = currentState();
             const PulseAudioServerState::Device* sink = state.device(state.defaultOutput);
             if (!sink) {
-                return state.isConnected ? AudioHardwareStatus::badDevice
-                                         : AudioHardwareStatus::notRunning;
+                return state.isConnected ? ServerError::noEntity : ServerError::connectionRefused;
             }
             facts.format = AudioStreamBasicDescription::float32(
                 sink->sampleRate, tap->second.description.isMono ? 1 : 2, true);
@@ -51,7 +50,7 @@ OSStatus PulseAudioHardware::readTapObject(AudioObjectID object,
         facts.inputStreams = {aggregate.stream};
         return AudioObjectProperties::readAggregate(facts, address, out);
     }
-    return AudioHardwareStatus::badObject;
+    return ServerError::noEntity;
 }
 
 }  // namespace talmeric

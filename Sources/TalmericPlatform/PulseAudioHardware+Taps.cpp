@@ -51,26 +51,25 @@ void PulseAudioHardware::releaseTaps() {
 
 // --- Taps and aggregates ---------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
-                                              AudioObjectID& outTap) {
-    if (!currentState().isConnected) return AudioHardwareStatus::notRunning;
+ServerErrorCode PulseAudioHardware::createProcessTap(const TapDescription& description,
+                                                     AudioObjectID& outTap) {
+    if (!currentState().isConnected) return ServerError::connectionRefused;
     MutexLock guard(taps_->lock);
     const AudioObjectID id = taps_->nextID++;
     taps_->taps[id] = TapObjects::Tap{description};
     outTap = id;
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
-OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
+ServerErrorCode PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
     MutexLock guard(taps_->lock);
-    return taps_->taps.erase(tap) == 1 ? AudioHardwareStatus::success
-                                       : AudioHardwareStatus::badObject;
+    return taps_->taps.erase(tap) == 1 ? ServerError::ok : ServerError::noEntity;
 }
 
-OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
-                                                   AudioObjectID& outDevice) {
+ServerErrorCode PulseAudioHardware::createAggregateDevice(
+    const AggregateDeviceDescription& description, AudioObjectID& outDevice) {
     const PulseAudioServerState state = currentState();
-    if (!state.isConnected) return AudioHardwareStatus::notRunning;
+    if (!state.isConnected) return ServerError::connectionRefused;
     // The tap it holds.
     std::optional<TapObjects::Tap> tap;
     AudioObjectID tapID = kAudioObjectUnknown;
@@ -86,7 +85,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
             }
         }
     }
-    if (!tap) return AudioHardwareStatus::illegalOperation;
+    if (!tap) return ServerError::badState;
 
     // The sink whose monitor it records: the sub-device (the master, by its UID), or the
     // default sink.
@@ -97,7 +96,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     const PulseAudioServerState::Device* sink =
         sinkUID ? state.deviceNamed(*sinkUID, true) : state.device(state.defaultOutput);
     const PulseAudioServerState::Device* monitor = sink ? state.monitorOf(sink->id) : nullptr;
-    if (!monitor) return AudioHardwareStatus::badDevice;
+    if (!monitor) return ServerError::noEntity;
 
     PulseAudioCaptureStream::Configuration configuration;
     configuration.sourceName = monitor->name;
@@ -117,7 +116,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     auto result = openCaptureStream(
         configuration,
         [this, id](PulseAudioCaptureStream::Event event) { handleTapStreamEvent(id, event); });
-    if (!result.stream) return AudioHardwareStatus::unspecified;
+    if (!result.stream) return ServerError::unknown;
 
     TapObjects::Aggregate aggregate;
     aggregate.description = description;
@@ -150,79 +149,79 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
         }
     }
     outDevice = id;
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
-OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+ServerErrorCode PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     std::unique_ptr<PulseAudioCaptureStream> released;
     {
         MainLoopLock loop(mainloop_);
         MutexLock guard(taps_->lock);
         const auto found = taps_->aggregates.find(device);
-        if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+        if (found == taps_->aggregates.end()) return ServerError::noEntity;
         released = std::move(found->second.capture);
         if (released) released->release();
         taps_->aggregates.erase(found);
     }
     scheduleStandbyUpdate();
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 // --- IO ----------------------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
-                                            AudioDeviceIOProcID& outProcID) {
-    if (!block) return AudioHardwareStatus::illegalOperation;
+ServerErrorCode PulseAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
+                                                   AudioDeviceIOProcID& outProcID) {
+    if (!block) return ServerError::badState;
     MainLoopLock loop(mainloop_);
     MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
-    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    if (found == taps_->aggregates.end()) return ServerError::noEntity;
     auto& aggregate = found->second;
     // One IO callback per aggregate: the recording has one reader.
-    if (aggregate.ioProc != 0 || !aggregate.capture) return AudioHardwareStatus::illegalOperation;
+    if (aggregate.ioProc != 0 || !aggregate.capture) return ServerError::badState;
     aggregate.capture->setBlockLocked(std::move(block));
     aggregate.ioProc = taps_->nextID++;
     outProcID = aggregate.ioProc;
-    return AudioHardwareStatus::success;
+    return ServerError::ok;
 }
 
 template <typename Body>
-OSStatus PulseAudioHardware::withIOProc(AudioObjectID device, AudioDeviceIOProcID procID,
-                                        Body&& body) {
+ServerErrorCode PulseAudioHardware::withIOProc(AudioObjectID device, AudioDeviceIOProcID procID,
+                                               Body&& body) {
     MainLoopLock loop(mainloop_);
     MutexLock guard(taps_->lock);
     const auto found = taps_->aggregates.find(device);
-    if (found == taps_->aggregates.end()) return AudioHardwareStatus::badDevice;
+    if (found == taps_->aggregates.end()) return ServerError::noEntity;
     auto& aggregate = found->second;
-    if (procID == 0 || aggregate.ioProc != procID) return AudioHardwareStatus::illegalOperation;
+    if (procID == 0 || aggregate.ioProc != procID) return ServerError::badState;
     return body(aggregate);
 }
 
-OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+ServerErrorCode PulseAudioHardware::destroyIOProcID(AudioObjectID device,
+                                                    AudioDeviceIOProcID procID) {
     return withIOProc(device, procID, [](auto& aggregate) {
         if (aggregate.capture) aggregate.capture->setBlockLocked({});
         aggregate.ioProc = 0;
-        return AudioHardwareStatus::success;
+        return ServerError::ok;
     });
 }
 
-OSStatus PulseAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const OSStatus status = withIOProc(device, procID, [](auto& aggregate) {
-        if (aggregate.stoppedAbnormally || !aggregate.capture)
-            return AudioHardwareStatus::badDevice;
-        if (aggregate.capture->startLocked() != 0) return AudioHardwareStatus::unspecified;
+ServerErrorCode PulseAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    const ServerErrorCode status = withIOProc(device, procID, [](auto& aggregate) {
+        if (aggregate.stoppedAbnormally || !aggregate.capture) return ServerError::noEntity;
+        if (aggregate.capture->startLocked() != 0) return ServerError::unknown;
         aggregate.isRunning = true;
-        return AudioHardwareStatus::success;
+        return ServerError::ok;
     });
     scheduleStandbyUpdate();
     return status;
 }
 
-OSStatus PulseAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const OSStatus status = withIOProc(device, procID, [](auto& aggregate) {
+ServerErrorCode PulseAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    const ServerErrorCode status = withIOProc(device, procID, [](auto& aggregate) {
         if (aggregate.capture) aggregate.capture->stopLocked();
         aggregate.isRunning = false;
-        return AudioHardwareStatus::success;
+        return ServerError::ok;
     });
     scheduleStandbyUpdate();
     return status;

@@ -36,6 +36,13 @@ std::shared_ptr<PulseAudioHardware> PulseAudioHardware::makeForTesting(
     return hardware;
 }
 
+ServerErrorCode PulseAudioHardware::readSnapshot(ServerSnapshot& out) const {
+    MutexLock guard(stateLock_);
+    if (!state_.isConnected) return ServerError::connectionRefused;
+    out = state_.snapshot();
+    return ServerError::ok;
+}
+
 PulseAudioHardware::PulseAudioHardware(std::optional<std::string> serverAddress)
     : serverAddress_(std::move(serverAddress)), mainloop_(pa_threaded_mainloop_new()) {
     if (!mainloop_) throw std::runtime_error("cannot create the sound-server main loop");
@@ -118,8 +125,10 @@ bool PulseAudioHardware::waitForState(
 
 // --- Property reads --------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::span<const std::byte> qualifier, AudioPropertyValue& out) {
+ServerErrorCode PulseAudioHardware::lookup(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::span<const std::byte> qualifier,
+                                           AudioPropertyValue& out) {
     if (object >= PulseAudioServerState::firstTapObjectID) {
         return readTapObject(object, address, qualifier, out);
     }
@@ -129,16 +138,15 @@ OSStatus PulseAudioHardware::lookup(AudioObjectID object, const AudioObjectPrope
 
 // --- Listeners -------------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address,
-                                                 SerialQueue& queue, ListenerBlock block) {
+ServerErrorCode PulseAudioHardware::addPropertyListener(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address,
+                                                        SerialQueue& queue, ListenerBlock block) {
     return listeners_.add(object, address, queue, std::move(block));
 }
 
-OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
-                                                    const AudioObjectPropertyAddress& address,
-                                                    SerialQueue& queue,
-                                                    const ListenerBlock& block) {
+ServerErrorCode PulseAudioHardware::removePropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    const ListenerBlock& block) {
     return listeners_.remove(object, address, queue, block);
 }
 

@@ -12,6 +12,7 @@
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioCaptureStream.hpp"
 #include "TalmericPlatform/PulseAudioServerState.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -27,13 +28,13 @@ namespace talmeric {
 // the server. After each refresh the old and new states are compared and the differences
 // are posted to the matching listeners' queues, never run on the main-loop thread.
 //
-// Without a server every system read fails with 'stop' (AudioHardwareStatus::notRunning).
+// Without a server every system read fails with ServerError::connectionRefused.
 // When the connection is lost the layer reports it like any other change (devices no longer
 // alive, defaults changed) and tries to reconnect every 500 ms; a server is never spawned.
 //
 // Threads: the main-loop thread runs every libpulse callback and owns the connection;
 // everything else may be called from any thread.
-class PulseAudioHardware final : public LookupAudioHardware {
+class PulseAudioHardware final : public LookupAudioHardware, public SoundServer {
   public:
     // The production connection, to the server the environment names (PULSE_SERVER,
     // PULSE_RUNTIME_PATH, the client configuration). Made on first use, which waits up to
@@ -62,11 +63,17 @@ class PulseAudioHardware final : public LookupAudioHardware {
     bool waitForState(const std::function<bool(const PulseAudioServerState&)>& predicate,
                       std::chrono::milliseconds timeout) const;
 
+    // --- SoundServer ---------------------------------------------------------------------------
+    // From the cached state; ServerError::connectionRefused while there is no connection.
+    ServerErrorCode readSnapshot(ServerSnapshot& out) const override;
+
     // --- AudioHardware -------------------------------------------------------------------------
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 SerialQueue& queue, ListenerBlock block) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    SerialQueue& queue, const ListenerBlock& block) override;
+    ServerErrorCode addPropertyListener(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        SerialQueue& queue, ListenerBlock block) override;
+    ServerErrorCode removePropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           SerialQueue& queue, const ListenerBlock& block) override;
 
     // Process taps, aggregate devices and their IO (PulseAudioHardware+Taps.cpp). A tap
     // records a sink's monitor: an aggregate holding a tap is a float32 recording stream on
@@ -77,16 +84,17 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // (unless its sink went away, which 'livn' of the sink reports). A monitor hears
     // everything its sink plays; this process plays nothing, so excluding it changes nothing.
     // The IO callback runs on the main-loop thread (see PulseAudioCaptureStream).
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) override;
-    OSStatus destroyProcessTap(AudioObjectID tap) override;
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                   AudioObjectID& outDevice) override;
-    OSStatus destroyAggregateDevice(AudioObjectID device) override;
-    OSStatus createIOProcID(AudioObjectID device, IOBlock block,
-                            AudioDeviceIOProcID& outProcID) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode createProcessTap(const TapDescription& description,
+                                     AudioObjectID& outTap) override;
+    ServerErrorCode destroyProcessTap(AudioObjectID tap) override;
+    ServerErrorCode createAggregateDevice(const AggregateDeviceDescription& description,
+                                          AudioObjectID& outDevice) override;
+    ServerErrorCode destroyAggregateDevice(AudioObjectID device) override;
+    ServerErrorCode createIOProcID(AudioObjectID device, IOBlock block,
+                                   AudioDeviceIOProcID& outProcID) override;
+    ServerErrorCode destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
     // A recording stream of its own on this connection (the microphone), connected corked.
     // On failure `stream` is null and `error` says why. Not from the main-loop thread.
@@ -102,12 +110,12 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // `realTime`: the loop's thread asks for real-time scheduling (the shared connection
     // of the programs; the tests' own connections keep the scheduling they have).
     void start(std::chrono::milliseconds initialWait, bool realTime = false);
-    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
+    ServerErrorCode lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
     // Runs `body` on the aggregate `device` under both locks once `procID` is its IO proc;
-    // '!dev' for an unknown device, 'nope' for a proc that is not the device's.
+    // `noEntity` for an unknown device, `badState` for a proc that is not the device's.
     template <typename Body>
-    OSStatus withIOProc(AudioObjectID device, AudioDeviceIOProcID procID, Body&& body);
+    ServerErrorCode withIOProc(AudioObjectID device, AudioDeviceIOProcID procID, Body&& body);
 
     // Holds the main-loop lock for a scope; for threads other than the main loop's.
     class MainLoopLock {
@@ -158,8 +166,9 @@ class PulseAudioHardware final : public LookupAudioHardware {
     // and the stream events (+TapEvents.cpp) ------------------------------------------------
     // Reads of tap, aggregate and tap-stream objects (IDs from
     // PulseAudioServerState::firstTapObjectID up).
-    OSStatus readTapObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    ServerErrorCode readTapObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  std::span<const std::byte> qualifier,
+                                  AudioPropertyValue& out) const;
     // Called on the main-loop thread when a connection becomes ready or is lost.
     void tapsConnectionReady();
     void tapsConnectionLost();

@@ -8,7 +8,7 @@ namespace talmeric {
 std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudioServerState& old,
                                                                 const PulseAudioServerState& now) {
     std::vector<AudioPropertyChange> changes;
-    // A lost or regained connection changes every system read (values against 'stop').
+    // A lost or regained connection changes every system read (values against `connectionRefused`).
     const bool connectionChanged = old.isConnected != now.isConnected;
 
     std::set<AudioObjectID> ids;
@@ -45,30 +45,6 @@ std::vector<AudioPropertyChange> PulseAudioServerState::changes(const PulseAudio
         }
         if (before->description != after->description) {
             changes.push_back(propertyChange(id, AudioSelector::name));
-        }
-    }
-
-    std::vector<AudioObjectID> oldProcesses;
-    std::vector<AudioObjectID> newProcesses;
-    for (const auto& entry : old.processes) oldProcesses.push_back(entry.first);
-    for (const auto& entry : now.processes) newProcesses.push_back(entry.first);
-    if (connectionChanged || oldProcesses != newProcesses) {
-        changes.push_back(
-            propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList));
-    }
-    for (const auto& [id, after] : now.processes) {
-        const auto found = old.processes.find(id);
-        if (found == old.processes.end()) continue;
-        const Process& before = found->second;
-        if (before.isRunningInput != after.isRunningInput) {
-            changes.push_back(propertyChange(id, AudioSelector::processIsRunningInput));
-        }
-        if (before.isRunningOutput != after.isRunningOutput) {
-            changes.push_back(propertyChange(id, AudioSelector::processIsRunningOutput));
-        }
-        if (before.inputDevices != after.inputDevices ||
-            before.outputDevices != after.outputDevices) {
-            changes.push_back(propertyChange(id, AudioSelector::processDevices));
         }
     }
     return changes;

@@ -5,29 +5,26 @@
 
 namespace talmeric {
 
-OSStatus PulseAudioServerState::read(AudioObjectID object,
-                                     const AudioObjectPropertyAddress& address,
-                                     std::span<const std::byte> qualifier,
-                                     AudioPropertyValue& out) const {
+ServerErrorCode PulseAudioServerState::read(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            std::span<const std::byte> qualifier,
+                                            AudioPropertyValue& out) const {
     if (object == kAudioObjectSystemObject) return readSystem(address, qualifier, out);
     if (const Device* found = device(object)) return readDevice(*found, address, out);
     if (object >= streamIDBase && object < processIDBase) {
         const Device* owner = device(object & ~streamIDBase);
-        if (!owner || !owner->isAlive) return AudioHardwareStatus::badObject;
+        if (!owner || !owner->isAlive) return ServerError::noEntity;
         return AudioObjectProperties::readStream(
             AudioStreamBasicDescription::float32(owner->sampleRate, owner->channels, true), address,
             out);
     }
-    if (const auto process = processes.find(object); process != processes.end()) {
-        return readProcess(process->second, address, out);
-    }
-    return isConnected ? AudioHardwareStatus::badObject : AudioHardwareStatus::notRunning;
+    return isConnected ? ServerError::noEntity : ServerError::connectionRefused;
 }
 
-OSStatus PulseAudioServerState::readSystem(const AudioObjectPropertyAddress& address,
-                                           std::span<const std::byte> qualifier,
-                                           AudioPropertyValue& out) const {
-    if (!isConnected) return AudioHardwareStatus::notRunning;
+ServerErrorCode PulseAudioServerState::readSystem(const AudioObjectPropertyAddress& address,
+                                                  std::span<const std::byte> qualifier,
+                                                  AudioPropertyValue& out) const {
+    if (!isConnected) return ServerError::connectionRefused;
     AudioObjectProperties::System system;
     system.defaultInput = defaultInput;
     system.defaultOutput = defaultOutput;
@@ -37,9 +34,9 @@ OSStatus PulseAudioServerState::readSystem(const AudioObjectPropertyAddress& add
     return AudioObjectProperties::readSystem(system, address, qualifier, out);
 }
 
-OSStatus PulseAudioServerState::readDevice(const Device& device,
-                                           const AudioObjectPropertyAddress& address,
-                                           AudioPropertyValue& out) const {
+ServerErrorCode PulseAudioServerState::readDevice(const Device& device,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  AudioPropertyValue& out) const {
     // A source has one input stream, a sink one output stream; a departed device none.
     std::vector<AudioObjectID> stream;
     if (device.isAlive) stream.push_back(streamID(device.id));
@@ -59,16 +56,6 @@ OSStatus PulseAudioServerState::readDevice(const Device& device,
     }
     (device.isSink ? facts.outputStreams : facts.inputStreams) = std::move(stream);
     return AudioObjectProperties::readDevice(facts, address, out);
-}
-
-OSStatus PulseAudioServerState::readProcess(const Process& process,
-                                            const AudioObjectPropertyAddress& address,
-                                            AudioPropertyValue& out) const {
-    return AudioObjectProperties::readProcess(
-        AudioObjectProperties::Process{process.pid, process.bundleID, process.isRunningInput,
-                                       process.isRunningOutput, process.inputDevices,
-                                       process.outputDevices},
-        address, out);
 }
 
 }  // namespace talmeric

@@ -9,6 +9,7 @@
 #include "TalmericPlatform/AudioHardwareTypes.hpp"
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
@@ -48,8 +49,9 @@ struct PulseAudioServerFacts {
     std::vector<Stream> recordingStreams;  // source outputs
 };
 
-// The sound server seen through the hardware layer's eyes: devices, defaults and client
-// processes as audio objects, and the property values they answer. An immutable value;
+// The sound server as one round of introspection found it: devices, defaults and clients,
+// answered as a snapshot (`snapshot()`) and, for the devices and defaults, as the property
+// values of audio objects. An immutable value;
 // `PulseAudioHardware` keeps the current one and derives listener notifications by
 // comparing two of them.
 //
@@ -116,14 +118,18 @@ struct PulseAudioServerState {
     // microphone and its speakers, on PulseAudio and on PipeWire; empty when unknown.
     static std::string hardwareIdentity(const std::map<std::string, std::string>& properties);
 
-    // Answers a property read ('!obj' for objects it does not know, 'stop' for system reads
-    // without a server).
-    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                  std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    // Answers a property read (`noEntity` for objects it does not know, `connectionRefused` for
+    // system reads without a server).
+    ServerErrorCode read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+
+    // The state in the layer's own terms (PulseAudioServerState+Snapshot.cpp): the sources,
+    // sinks and clients that exist now, the defaults. Device and client IDs are the ones above.
+    ServerSnapshot snapshot() const;
 
     // The notifications that take listeners from `old` to `now`, in delivery order: devices
-    // that came or went ('livn'), the device list, the defaults, device formats and names,
-    // then processes.
+    // that came or went ('livn'), the device list, the defaults, device formats and names.
+    // Clients are read from snapshots, so they notify nothing here.
     static std::vector<AudioPropertyChange> changes(const PulseAudioServerState& old,
                                                     const PulseAudioServerState& now);
 
@@ -148,12 +154,10 @@ struct PulseAudioServerState {
     bool operator==(const PulseAudioServerState&) const = default;
 
   private:
-    OSStatus readSystem(const AudioObjectPropertyAddress& address,
-                        std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
-    OSStatus readDevice(const Device& device, const AudioObjectPropertyAddress& address,
-                        AudioPropertyValue& out) const;
-    OSStatus readProcess(const Process& process, const AudioObjectPropertyAddress& address,
-                         AudioPropertyValue& out) const;
+    ServerErrorCode readSystem(const AudioObjectPropertyAddress& address,
+                               std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    ServerErrorCode readDevice(const Device& device, const AudioObjectPropertyAddress& address,
+                               AudioPropertyValue& out) const;
 };
 
 }  // namespace talmeric

@@ -22,6 +22,20 @@ std::int32_t SampleBuffer::create(const AudioFormat& format, std::int64_t sample
     return success;
 }
 
+std::string SampleBuffer::describe(std::int32_t status) {
+    switch (status) {
+        case success:
+            return "success";
+        case invalidParameter:
+            return "invalid parameter";
+        case dataSizeMismatch:
+            return "data size mismatch";
+        case dataAlreadySet:
+            return "data already set";
+    }
+    return "status " + std::to_string(status);
+}
+
 std::int32_t SampleBuffer::setData(std::span<const AudioBuffer> bufferList) {
     if (hasData()) return dataAlreadySet;
     const std::size_t sampleTotal = static_cast<std::size_t>(sampleCount_) * format_.channelCount();

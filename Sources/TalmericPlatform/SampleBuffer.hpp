@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "TalmericPlatform/AudioFormat.hpp"
@@ -23,6 +24,9 @@ public:
         dataSizeMismatch = -12711,  // the audio does not fill exactly sampleCount frames
         dataAlreadySet = -12712,
     };
+
+    // What a status means, in words: "invalid parameter", "data size mismatch", …
+    static std::string describe(std::int32_t status);
 
     // Only interleaved float formats can be carried; a sample count of 0 or below, or an
     // invalid presentation time or duration, is refused.

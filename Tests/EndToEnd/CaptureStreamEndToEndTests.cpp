@@ -118,7 +118,7 @@ class LiveTap {
         hardware_.destroyAggregateDevice(aggregate);
         hardware_.destroyProcessTap(tap);
     }
-    OSStatus start() { return hardware_.startDevice(aggregate, ioProc); }
+    ServerErrorCode start() { return hardware_.startDevice(aggregate, ioProc); }
 
     AudioObjectID tap = kAudioObjectUnknown;
     AudioObjectID aggregate = kAudioObjectUnknown;

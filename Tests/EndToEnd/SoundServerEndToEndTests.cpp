@@ -183,8 +183,7 @@ TEST_F(SoundServerEndToEndTest, SurvivesTheDaemonDyingAndComingBackAndKeepsRepor
     auto events = log.events();
     EXPECT_EQ(events[*lost].switchID, 1);
     EXPECT_EQ(events[*lost].snapshot.output.error,
-              "read default audio device failed with OSStatus " +
-                  std::to_string(AudioHardwareStatus::notRunning));
+              "read default audio device failed: Connection refused");
     std::size_t aliveEvents = 0;
     for (std::size_t index = 0; index < *lost; ++index) {
         aliveEvents += events[index].kind == Kind::deviceAliveChanged;

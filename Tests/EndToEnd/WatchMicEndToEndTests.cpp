@@ -208,7 +208,7 @@ TEST_P(WatchMicEndToEnd, ReportsALostServerAndRecoversWhenItReturns) {
     users.stopServer();
     ASSERT_TRUE(waitForLine(*journal, 0, [](const Json& line) {
         return line["event"] == "pollError" &&
-               line["error"] == "read process object list failed with OSStatus 1937010544";
+               line["error"] == "read process object list failed: Connection refused";
     }));
     users.restartServer();
     ASSERT_TRUE(waitForLine(*journal, 0,

@@ -130,9 +130,9 @@ double SimulatedAudioHardware::aggregateRateLocked(const AggregateState& aggrega
                : streams_.at(aggregate.inputStreams.front()).format.mSampleRate;
 }
 
-OSStatus SimulatedAudioHardware::lookupTapObjectLocked(AudioObjectID object,
-                                                       const AudioObjectPropertyAddress& address,
-                                                       AudioPropertyValue& out) const {
+ServerErrorCode SimulatedAudioHardware::lookupTapObjectLocked(
+    AudioObjectID object, const AudioObjectPropertyAddress& address,
+    AudioPropertyValue& out) const {
     if (const auto tap = taps_.find(object); tap != taps_.end()) {
         return AudioObjectProperties::readTap({tap->second.description.uuid, tap->second.format},
                                               address, out);
@@ -151,13 +151,13 @@ OSStatus SimulatedAudioHardware::lookupTapObjectLocked(AudioObjectID object,
     if (const auto stream = streams_.find(object); stream != streams_.end()) {
         return AudioObjectProperties::readStream(stream->second.format, address, out);
     }
-    return AudioHardwareStatus::badObject;
+    return ServerError::noEntity;
 }
 
-OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& description,
-                                                  AudioObjectID& outTap) {
+ServerErrorCode SimulatedAudioHardware::createProcessTap(const TapDescription& description,
+                                                         AudioObjectID& outTap) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::createProcessTap, kAudioObjectUnknown)) {
         return injected;
     }
@@ -167,24 +167,23 @@ OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& descript
         format = AudioStreamBasicDescription::float32(format.mSampleRate, 1, true);
     }
     taps_[outTap] = TapState{description, format, 440};
-    recordLocked(Call::createProcessTap, outTap, AudioHardwareStatus::success);
-    return AudioHardwareStatus::success;
+    recordLocked(Call::createProcessTap, outTap, ServerError::ok);
+    return ServerError::ok;
 }
 
-OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
+ServerErrorCode SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::destroyProcessTap, tap))
+    if (const ServerErrorCode injected = injectedStatusLocked(Call::destroyProcessTap, tap))
         return injected;
-    const OSStatus status =
-        taps_.erase(tap) == 1 ? AudioHardwareStatus::success : AudioHardwareStatus::badObject;
+    const ServerErrorCode status = taps_.erase(tap) == 1 ? ServerError::ok : ServerError::noEntity;
     recordLocked(Call::destroyProcessTap, tap, status);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::createAggregateDevice(
+ServerErrorCode SimulatedAudioHardware::createAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID& outDevice) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::createAggregateDevice, kAudioObjectUnknown)) {
         return injected;
     }
@@ -210,82 +209,87 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(
     }
     aggregates_[id] = std::move(aggregate);
     outDevice = id;
-    recordLocked(Call::createAggregateDevice, id, AudioHardwareStatus::success);
-    return AudioHardwareStatus::success;
+    recordLocked(Call::createAggregateDevice, id, ServerError::ok);
+    return ServerError::ok;
 }
 
-OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+ServerErrorCode SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::destroyAggregateDevice, device)) {
+    if (const ServerErrorCode injected =
+            injectedStatusLocked(Call::destroyAggregateDevice, device)) {
         return injected;
     }
     const auto found = aggregates_.find(device);
-    OSStatus status = AudioHardwareStatus::badDevice;
+    ServerErrorCode status = ServerError::noEntity;
     if (found != aggregates_.end()) {
         for (AudioObjectID stream : found->second.inputStreams) streams_.erase(stream);
         aggregates_.erase(found);
-        status = AudioHardwareStatus::success;
+        status = ServerError::ok;
     }
     recordLocked(Call::destroyAggregateDevice, device, status);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
-                                                AudioDeviceIOProcID& outProcID) {
+ServerErrorCode SimulatedAudioHardware::createIOProcID(AudioObjectID device, IOBlock block,
+                                                       AudioDeviceIOProcID& outProcID) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::createIOProcID, device))
+    if (const ServerErrorCode injected = injectedStatusLocked(Call::createIOProcID, device))
         return injected;
     const auto found = aggregates_.find(device);
-    OSStatus status = AudioHardwareStatus::badDevice;
+    ServerErrorCode status = ServerError::noEntity;
     if (found != aggregates_.end() && block) {
         outProcID = nextObjectIDLocked();
         found->second.ioProcs[outProcID] = IOProcState{std::move(block), false};
-        status = AudioHardwareStatus::success;
+        status = ServerError::ok;
     }
     recordLocked(Call::createIOProcID, device, status);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+ServerErrorCode SimulatedAudioHardware::destroyIOProcID(AudioObjectID device,
+                                                        AudioDeviceIOProcID procID) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::destroyIOProcID, device))
+    if (const ServerErrorCode injected = injectedStatusLocked(Call::destroyIOProcID, device))
         return injected;
     const auto found = aggregates_.find(device);
-    OSStatus status = AudioHardwareStatus::badDevice;
+    ServerErrorCode status = ServerError::noEntity;
     if (found != aggregates_.end()) {
-        status = found->second.ioProcs.erase(procID) == 1 ? AudioHardwareStatus::success
-                                                          : AudioHardwareStatus::illegalOperation;
+        status = found->second.ioProcs.erase(procID) == 1 ? ServerError::ok : ServerError::badState;
     }
     recordLocked(Call::destroyIOProcID, device, status);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+ServerErrorCode SimulatedAudioHardware::startDevice(AudioObjectID device,
+                                                    AudioDeviceIOProcID procID) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::startDevice, device)) return injected;
-    OSStatus status = AudioHardwareStatus::badDevice;
+    if (const ServerErrorCode injected = injectedStatusLocked(Call::startDevice, device))
+        return injected;
+    ServerErrorCode status = ServerError::noEntity;
     if (const auto found = aggregates_.find(device); found != aggregates_.end()) {
         const auto proc = found->second.ioProcs.find(procID);
-        status = AudioHardwareStatus::illegalOperation;
+        status = ServerError::badState;
         if (proc != found->second.ioProcs.end()) {
             proc->second.isRunning = true;
-            status = AudioHardwareStatus::success;
+            status = ServerError::ok;
         }
     }
     recordLocked(Call::startDevice, device, status);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+ServerErrorCode SimulatedAudioHardware::stopDevice(AudioObjectID device,
+                                                   AudioDeviceIOProcID procID) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected = injectedStatusLocked(Call::stopDevice, device)) return injected;
-    OSStatus status = AudioHardwareStatus::badDevice;
+    if (const ServerErrorCode injected = injectedStatusLocked(Call::stopDevice, device))
+        return injected;
+    ServerErrorCode status = ServerError::noEntity;
     if (const auto found = aggregates_.find(device); found != aggregates_.end()) {
         const auto proc = found->second.ioProcs.find(procID);
-        status = AudioHardwareStatus::illegalOperation;
+        status = ServerError::badState;
         if (proc != found->second.ioProcs.end()) {
             proc->second.isRunning = false;
-            status = AudioHardwareStatus::success;
+            status = ServerError::ok;
         }
     }
     recordLocked(Call::stopDevice, device, status);

@@ -111,47 +111,26 @@ AudioObjectID SimulatedAudioHardware::addProcess(Process process) {
         std::lock_guard guard(lock_);
         if (process.id == kAudioObjectUnknown) process.id = nextObjectIDLocked();
         processes_[process.id] = process;
-        listeners_.notify(
-            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
     }
     return process.id;
 }
 
 void SimulatedAudioHardware::updateProcess(const Process& process) {
-    std::vector<AudioPropertyChange> changes;
-    {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(process.id);
-        if (found == processes_.end()) return;
-        const Process old = found->second;
+    std::lock_guard guard(lock_);
+    if (const auto found = processes_.find(process.id); found != processes_.end()) {
         found->second = process;
-        if (old.isRunningInput != process.isRunningInput) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningInput));
-        }
-        if (old.isRunningOutput != process.isRunningOutput) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processIsRunningOutput));
-        }
-        if (old.inputDevices != process.inputDevices ||
-            old.outputDevices != process.outputDevices) {
-            changes.push_back(propertyChange(process.id, AudioSelector::processDevices));
-        }
-        listeners_.notify(changes);
     }
 }
 
 void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
-    {
-        std::lock_guard guard(lock_);
-        if (processes_.erase(process) == 0) return;
-        listeners_.notify(
-            {propertyChange(kAudioObjectSystemObject, AudioSelector::processObjectList)});
-    }
+    std::lock_guard guard(lock_);
+    processes_.erase(process);
 }
 
 // --- Faults and inspection ---------------------------------------------------------------------
 
 void SimulatedAudioHardware::failProperty(AudioObjectID object, std::uint32_t selector,
-                                          OSStatus status) {
+                                          ServerErrorCode status) {
     std::lock_guard guard(lock_);
     propertyFailures_[{object, selector}] = status;
 }
@@ -183,9 +162,10 @@ void SimulatedAudioHardware::clearPropertyOverride(AudioObjectID object,
     });
 }
 
-void SimulatedAudioHardware::setCallStatus(Call call, OSStatus status, AudioObjectID object) {
+void SimulatedAudioHardware::setCallStatus(Call call, ServerErrorCode status,
+                                           AudioObjectID object) {
     std::lock_guard guard(lock_);
-    if (status == AudioHardwareStatus::success) {
+    if (status == ServerError::ok) {
         callStatuses_.erase({call, object});
     } else {
         callStatuses_[{call, object}] = status;
@@ -213,59 +193,58 @@ void SimulatedAudioHardware::clearCallLog() {
     callLog_.clear();
 }
 
-OSStatus SimulatedAudioHardware::injectedStatusLocked(Call call, AudioObjectID object,
-                                                      std::uint32_t selector) {
-    OSStatus status = AudioHardwareStatus::success;
+ServerErrorCode SimulatedAudioHardware::injectedStatusLocked(Call call, AudioObjectID object,
+                                                             std::uint32_t selector) {
+    ServerErrorCode status = ServerError::ok;
     if (const auto specific = callStatuses_.find({call, object}); specific != callStatuses_.end()) {
         status = specific->second;
     } else if (const auto any = callStatuses_.find({call, kAudioObjectUnknown});
                any != callStatuses_.end()) {
         status = any->second;
     }
-    if (status != AudioHardwareStatus::success) recordLocked(call, object, status, selector);
+    if (status != ServerError::ok) recordLocked(call, object, status, selector);
     return status;
 }
 
-void SimulatedAudioHardware::recordLocked(Call call, AudioObjectID object, OSStatus status,
+void SimulatedAudioHardware::recordLocked(Call call, AudioObjectID object, ServerErrorCode status,
                                           std::uint32_t selector) {
     callLog_.push_back(CallRecord{call, object, selector, status});
 }
 
 // --- Listeners ---------------------------------------------------------------------------------
 
-OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object,
-                                                     const AudioObjectPropertyAddress& address,
-                                                     SerialQueue& queue, ListenerBlock block) {
+ServerErrorCode SimulatedAudioHardware::addPropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    ListenerBlock block) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::addPropertyListener, object, address.mSelector)) {
         return injected;
     }
-    const OSStatus status = listeners_.add(object, address, queue, std::move(block));
+    const ServerErrorCode status = listeners_.add(object, address, queue, std::move(block));
     recordLocked(Call::addPropertyListener, object, status, address.mSelector);
     return status;
 }
 
-OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object,
-                                                        const AudioObjectPropertyAddress& address,
-                                                        SerialQueue& queue,
-                                                        const ListenerBlock& block) {
+ServerErrorCode SimulatedAudioHardware::removePropertyListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, SerialQueue& queue,
+    const ListenerBlock& block) {
     std::lock_guard guard(lock_);
-    if (const OSStatus injected =
+    if (const ServerErrorCode injected =
             injectedStatusLocked(Call::removePropertyListener, object, address.mSelector)) {
         return injected;
     }
-    const OSStatus status = listeners_.remove(object, address, queue, block);
+    const ServerErrorCode status = listeners_.remove(object, address, queue, block);
     recordLocked(Call::removePropertyListener, object, status, address.mSelector);
     return status;
 }
 
 // --- Property reads ------------------------------------------------------------------------------
 
-OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
-                                        const AudioObjectPropertyAddress& address,
-                                        std::span<const std::byte> qualifier,
-                                        AudioPropertyValue& out) {
+ServerErrorCode SimulatedAudioHardware::lookup(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               std::span<const std::byte> qualifier,
+                                               AudioPropertyValue& out) {
     std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook;
     {
         std::lock_guard guard(lock_);
@@ -276,10 +255,10 @@ OSStatus SimulatedAudioHardware::lookup(AudioObjectID object,
     return lookupLocked(object, address, qualifier, out);
 }
 
-OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
-                                              const AudioObjectPropertyAddress& address,
-                                              std::span<const std::byte> qualifier,
-                                              AudioPropertyValue& out) const {
+ServerErrorCode SimulatedAudioHardware::lookupLocked(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     std::span<const std::byte> qualifier,
+                                                     AudioPropertyValue& out) const {
     if (const auto failure = propertyFailures_.find({object, address.mSelector});
         failure != propertyFailures_.end()) {
         return failure->second;
@@ -287,7 +266,7 @@ OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
     for (const auto& [key, value] : overrides_) {
         if (key == AudioPropertyChange{object, address}) {
             out = value;
-            return AudioHardwareStatus::success;
+            return ServerError::ok;
         }
     }
     if (object == kAudioObjectSystemObject) {
@@ -308,14 +287,6 @@ OSStatus SimulatedAudioHardware::lookupLocked(AudioObjectID object,
                                           info.transport, device->second.inputStreams,
                                           device->second.outputStreams, info.bufferFrameSize,
                                           info.formFactor, std::move(related)},
-            address, out);
-    }
-    if (const auto process = processes_.find(object); process != processes_.end()) {
-        const Process& info = process->second;
-        return AudioObjectProperties::readProcess(
-            AudioObjectProperties::Process{info.pid, info.bundleID, info.isRunningInput,
-                                           info.isRunningOutput, info.inputDevices,
-                                           info.outputDevices},
             address, out);
     }
     return lookupTapObjectLocked(object, address, out);

@@ -13,6 +13,7 @@
 #include "TalmericPlatform/AudioPropertyListeners.hpp"
 #include "TalmericPlatform/AudioPropertyValue.hpp"
 #include "TalmericPlatform/LookupAudioHardware.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric::testing {
 
@@ -37,11 +38,12 @@ namespace talmeric::testing {
 // `overrideProperty` replaces a value (a malformed size, a null string); `setCallStatus`
 // makes a listener, tap, aggregate or IO call return a status without any effect (the
 // teardown failures); `setBeforeReadHook` runs test code before each read, outside the
-// lock, so the script can change between two reads of one operation.
+// lock, so the script can change between two reads of one operation;
+// `failSnapshotReads` makes the snapshot of the server (SoundServer) fail with an error.
 //
 // All methods are thread-safe. Listener blocks never run inline: they are posted to their
 // queues, in the order of the changes.
-class SimulatedAudioHardware final : public LookupAudioHardware {
+class SimulatedAudioHardware final : public LookupAudioHardware, public SoundServer {
   public:
     struct Device {
         AudioObjectID id = kAudioObjectUnknown;
@@ -87,7 +89,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
         Call call;
         AudioObjectID object = kAudioObjectUnknown;  // the object, tap or device
         std::uint32_t selector = 0;                  // listener calls only
-        OSStatus status = 0;
+        ServerErrorCode status = 0;
         bool operator==(const CallRecord&) const = default;
     };
 
@@ -99,7 +101,7 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     // --- Script: devices and defaults ---------------------------------------------------------
     // Adds (or replaces) a device; notifies 'dev#'.
     void addDevice(const Device& device);
-    // The device vanishes: reads of it fail with '!obj'; notifies 'livn' on it and 'dev#'.
+    // The device vanishes: reads of it fail with `noEntity`; notifies 'livn' on it and 'dev#'.
     // Defaults that named it stay until the script changes them.
     void removeDevice(AudioObjectID device);
     // Notifies 'livn' on the device when the value changes.
@@ -113,14 +115,15 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     std::vector<AudioObjectID> inputStreamIDs(AudioObjectID device) const;
 
     // --- Script: processes ----------------------------------------------------------------------
-    // Adds a process object (notifies 'prs#') and returns its ID.
+    // Adds a client process and returns its ID. Clients are read from snapshots, which poll:
+    // adding, changing or removing one notifies no listener.
     AudioObjectID addProcess(Process process);
-    // Replaces the process with the same ID; notifies 'piri', 'piro', 'pdv#' as they changed.
+    // Replaces the process with the same ID.
     void updateProcess(const Process& process);
     void removeProcess(AudioObjectID process);
 
     // --- Script: faults and notifications -------------------------------------------------------
-    void failProperty(AudioObjectID object, std::uint32_t selector, OSStatus status);
+    void failProperty(AudioObjectID object, std::uint32_t selector, ServerErrorCode status);
     void clearPropertyFailure(AudioObjectID object, std::uint32_t selector);
     // Reads of exactly this object, selector and scope answer `value` instead.
     void overrideProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -128,11 +131,15 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     void clearPropertyOverride(AudioObjectID object, const AudioObjectPropertyAddress& address);
     // Calls of that kind (on `object`, or on any object when it is 0) return `status`
     // without effect until cleared with status 0.
-    void setCallStatus(Call call, OSStatus status, AudioObjectID object = kAudioObjectUnknown);
+    void setCallStatus(Call call, ServerErrorCode status,
+                       AudioObjectID object = kAudioObjectUnknown);
     void setBeforeReadHook(
         std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> hook);
     // Fires listeners of (object, address) although nothing changed.
     void notify(AudioObjectID object, const AudioObjectPropertyAddress& address);
+
+    // Snapshot reads (SoundServer) fail with `error` until cleared with ServerError::ok.
+    void failSnapshotReads(ServerErrorCode error);
 
     // --- Inspection ---------------------------------------------------------------------------
     std::vector<CallRecord> callLog() const;
@@ -168,21 +175,30 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     // input stream. Returns how many blocks ran.
     std::size_t renderIO(AudioObjectID aggregate, HostTime hostTime, bool hostTimeValid = true);
 
+    // --- SoundServer (SimulatedAudioHardware+Snapshot.cpp) --------------------------------------
+    // The script as the server would show it: alive devices with input streams as sources,
+    // with output streams as sinks (their uid the server's name, their name its
+    // description), the input and output defaults, the processes as clients.
+    ServerErrorCode readSnapshot(ServerSnapshot& out) const override;
+
     // --- AudioHardware ------------------------------------------------------------------------
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 SerialQueue& queue, ListenerBlock block) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    SerialQueue& queue, const ListenerBlock& block) override;
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTap) override;
-    OSStatus destroyProcessTap(AudioObjectID tap) override;
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                   AudioObjectID& outDevice) override;
-    OSStatus destroyAggregateDevice(AudioObjectID device) override;
-    OSStatus createIOProcID(AudioObjectID device, IOBlock block,
-                            AudioDeviceIOProcID& outProcID) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode addPropertyListener(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        SerialQueue& queue, ListenerBlock block) override;
+    ServerErrorCode removePropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           SerialQueue& queue, const ListenerBlock& block) override;
+    ServerErrorCode createProcessTap(const TapDescription& description,
+                                     AudioObjectID& outTap) override;
+    ServerErrorCode destroyProcessTap(AudioObjectID tap) override;
+    ServerErrorCode createAggregateDevice(const AggregateDeviceDescription& description,
+                                          AudioObjectID& outDevice) override;
+    ServerErrorCode destroyAggregateDevice(AudioObjectID device) override;
+    ServerErrorCode createIOProcID(AudioObjectID device, IOBlock block,
+                                   AudioDeviceIOProcID& outProcID) override;
+    ServerErrorCode destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    ServerErrorCode stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
   private:
     struct DeviceState {
@@ -214,16 +230,20 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     };
 
     // Everything below the lock; the *Locked helpers expect it held.
-    OSStatus lookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                          std::span<const std::byte> qualifier, AudioPropertyValue& out) const;
+    ServerErrorCode lookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::span<const std::byte> qualifier,
+                                 AudioPropertyValue& out) const;
     AudioObjectProperties::System systemLocked() const;
-    OSStatus lookupTapObjectLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   AudioPropertyValue& out) const;
-    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
+    ServerErrorCode lookupTapObjectLocked(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          AudioPropertyValue& out) const;
+    ServerErrorCode lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::span<const std::byte> qualifier, AudioPropertyValue& out) override;
     // Records the call and returns its injected status (0 when none).
-    OSStatus injectedStatusLocked(Call call, AudioObjectID object, std::uint32_t selector = 0);
-    void recordLocked(Call call, AudioObjectID object, OSStatus status, std::uint32_t selector = 0);
+    ServerErrorCode injectedStatusLocked(Call call, AudioObjectID object,
+                                         std::uint32_t selector = 0);
+    void recordLocked(Call call, AudioObjectID object, ServerErrorCode status,
+                      std::uint32_t selector = 0);
     AudioObjectID nextObjectIDLocked() { return nextObjectID_++; }
     double aggregateRateLocked(const AggregateState& aggregate) const;
 
@@ -237,15 +257,16 @@ class SimulatedAudioHardware final : public LookupAudioHardware {
     std::map<AudioObjectID, StreamState> streams_;
     std::map<AudioObjectID, TapState> taps_;
     std::map<AudioObjectID, AggregateState> aggregates_;
-    std::map<std::pair<AudioObjectID, std::uint32_t>, OSStatus> propertyFailures_;
+    std::map<std::pair<AudioObjectID, std::uint32_t>, ServerErrorCode> propertyFailures_;
     std::vector<std::pair<AudioPropertyChange, AudioPropertyValue>> overrides_;
-    std::map<std::pair<Call, AudioObjectID>, OSStatus> callStatuses_;
+    std::map<std::pair<Call, AudioObjectID>, ServerErrorCode> callStatuses_;
     std::vector<CallRecord> callLog_;
     std::function<void(AudioObjectID, const AudioObjectPropertyAddress&)> beforeReadHook_;
     AudioStreamBasicDescription tapFormat_;
     std::uint32_t aggregateBufferFrameSize_ = 512;
     std::uint32_t aggregateLeadingInputStreams_ = 0;
     AudioObjectID nextObjectID_ = 1000;
+    ServerErrorCode snapshotFailure_ = ServerError::ok;
 };
 
 }  // namespace talmeric::testing

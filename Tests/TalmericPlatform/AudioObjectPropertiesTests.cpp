@@ -26,36 +26,30 @@ TEST(AudioObjectProperties, TranslatesAProcessIDToTheFirstObjectThatCarriesIt) {
         ASSERT_EQ(Properties::readSystem(system,
                                          globalAddress(AudioSelector::translatePIDToProcessObject),
                                          std::as_bytes(std::span(&pid, 1)), value),
-                  AudioHardwareStatus::success);
+                  ServerError::ok);
         EXPECT_EQ(value, AudioPropertyValue::uint32(object));
     }
     AudioPropertyValue value;
     const std::int64_t wide = 4242;
-    EXPECT_EQ(Properties::readSystem(system,
-                                     globalAddress(AudioSelector::translatePIDToProcessObject),
-                                     std::as_bytes(std::span(&wide, 1)), value),
-              AudioHardwareStatus::badPropertySize);
+    EXPECT_EQ(
+        Properties::readSystem(system, globalAddress(AudioSelector::translatePIDToProcessObject),
+                               std::as_bytes(std::span(&wide, 1)), value),
+        ServerError::invalid);
 }
 
 TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) {
-    Properties::Device device{"uid",        std::nullopt, 44100,     true,    AudioTransport::usb,
-                              {11},         {12},         std::nullopt, "headset", {7, 9}};
-    Properties::Process process{4242, "us.zoom.xos", true, false, {4, 2}, {5, 2}};
+    Properties::Device device{"uid", std::nullopt, 44100,        true,      AudioTransport::usb,
+                              {11},  {12},         std::nullopt, "headset", {7, 9}};
     Properties::Aggregate aggregate{"agg", "Aggregate", 48000, 512, true, {30, 31}};
     struct Case {
         const char* name;
-        std::function<OSStatus(AudioPropertyValue&)> read;
-        OSStatus status;
+        std::function<ServerErrorCode(AudioPropertyValue&)> read;
+        ServerErrorCode status;
         AudioPropertyValue value;
     };
     const auto readDeviceAt = [&](AudioObjectPropertyAddress address) {
         return [&, address](AudioPropertyValue& out) {
             return Properties::readDevice(device, address, out);
-        };
-    };
-    const auto readProcessAt = [&](AudioObjectPropertyAddress address) {
-        return [&, address](AudioPropertyValue& out) {
-            return Properties::readProcess(process, address, out);
         };
     };
     const auto readAggregateAt = [&](AudioObjectPropertyAddress address) {
@@ -64,8 +58,8 @@ TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) 
         };
     };
     const std::vector<Case> cases = {
-        {"device streams, input", readDeviceAt(scoped(AudioSelector::streams, AudioScope::input)), 0,
-         AudioPropertyValue::objectList({11})},
+        {"device streams, input", readDeviceAt(scoped(AudioSelector::streams, AudioScope::input)),
+         0, AudioPropertyValue::objectList({11})},
         {"device streams, global", readDeviceAt(globalAddress(AudioSelector::streams)), 0,
          AudioPropertyValue::objectList({11, 12})},
         {"a device's missing name", readDeviceAt(globalAddress(AudioSelector::name)), 0,
@@ -75,21 +69,16 @@ TEST(AudioObjectProperties, AnswersEachObjectsSelectorsByScopeAndRefusesOthers) 
         {"the devices of its hardware", readDeviceAt(globalAddress(AudioSelector::relatedDevices)),
          0, AudioPropertyValue::objectList({7, 9})},
         {"a device without a buffer size",
-         readDeviceAt(globalAddress(AudioSelector::bufferFrameSize)),
-         AudioHardwareStatus::unknownProperty, AudioPropertyValue()},
-        {"process devices, global, ascending once",
-         readProcessAt(globalAddress(AudioSelector::processDevices)), 0,
-         AudioPropertyValue::objectList({2, 4, 5})},
-        {"process devices, output", readProcessAt(scoped(AudioSelector::processDevices,
-                                                    AudioScope::output)),
-         0, AudioPropertyValue::objectList({2, 5})},
-        {"an aggregate that stopped", readAggregateAt(globalAddress(AudioSelector::ioStoppedAbnormally)),
-         0, AudioPropertyValue::uint32(1)},
-        {"aggregate streams, output", readAggregateAt(scoped(AudioSelector::streams,
-                                                        AudioScope::output)),
-         0, AudioPropertyValue::objectList({})},
+         readDeviceAt(globalAddress(AudioSelector::bufferFrameSize)), ServerError::notSupported,
+         AudioPropertyValue()},
+        {"an aggregate that stopped",
+         readAggregateAt(globalAddress(AudioSelector::ioStoppedAbnormally)), 0,
+         AudioPropertyValue::uint32(1)},
+        {"aggregate streams, output",
+         readAggregateAt(scoped(AudioSelector::streams, AudioScope::output)), 0,
+         AudioPropertyValue::objectList({})},
         {"an aggregate's tap format", readAggregateAt(globalAddress(AudioSelector::tapFormat)),
-         AudioHardwareStatus::unknownProperty, AudioPropertyValue()},
+         ServerError::notSupported, AudioPropertyValue()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -206,7 +206,52 @@ TEST(PulseAudioServerState, TurnsClientsIntoProcessesWithKnownBundleIdentifiers)
     EXPECT_EQ(value, AudioPropertyValue::uint32(State::processID(7)));
     EXPECT_EQ(state.read(kAudioObjectSystemObject,
                          globalAddress(AudioSelector::translatePIDToProcessObject), {}, value),
-              AudioHardwareStatus::badPropertySize);
+              ServerError::invalid);
+}
+
+TEST(PulseAudioServerState, ShowsSourcesSinksTheirMonitorsDefaultsAndClientsInTheServersTerms) {
+    const auto snapshot = State::make(standardFacts(), State{}).snapshot();
+    ASSERT_EQ(snapshot.sources.size(), 3u);
+    ASSERT_EQ(snapshot.sinks.size(), 2u);
+    const SinkInfo* speakers = snapshot.sink(State::sinkID(0));
+    ASSERT_NE(speakers, nullptr);
+    EXPECT_EQ(speakers->name, "speakers");
+    EXPECT_EQ(speakers->description, "Built-in Speakers");
+    EXPECT_EQ(speakers->transport, DeviceTransport::internal);
+    EXPECT_EQ(speakers->monitor, State::sourceID(0));
+    const SourceInfo* monitor = snapshot.source(State::sourceID(0));
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->monitorOf, State::sinkID(0));
+    const SourceInfo* mic = snapshot.source(State::sourceID(2));
+    ASSERT_NE(mic, nullptr);
+    EXPECT_FALSE(mic->isMonitor());
+    EXPECT_EQ(mic->sampleRate, 16000);
+    EXPECT_EQ(mic->channels, 1u);
+    EXPECT_EQ(mic->transport, DeviceTransport::bluetooth);
+    EXPECT_EQ(snapshot.defaultSource, State::sourceID(2));
+    EXPECT_EQ(snapshot.defaultSink, State::sinkID(0));
+    // Recording a sink's monitor is no recording of a microphone, but the source is named.
+    EXPECT_EQ(snapshot.clients, (std::vector<ServerClient>{{State::processID(7),
+                                                            4242,
+                                                            "us.zoom.xos",
+                                                            true,
+                                                            true,
+                                                            {State::sourceID(2)},
+                                                            {State::sinkID(0)}},
+                                                           {State::processID(8),
+                                                            77,
+                                                            "org.example.Recorder",
+                                                            false,
+                                                            false,
+                                                            {State::sourceID(0)},
+                                                            {}}}));
+    // A device that went is no longer shown.
+    Facts withoutHDMI = standardFacts();
+    withoutHDMI.sinks.pop_back();
+    withoutHDMI.sources.erase(withoutHDMI.sources.begin() + 1);
+    const auto later = State::make(withoutHDMI, State::make(standardFacts(), State{})).snapshot();
+    EXPECT_EQ(later.sink(State::sinkID(1)), nullptr);
+    EXPECT_EQ(later.sinks.size(), 1u);
 }
 
 TEST(KnownApplicationIdentifiers, MapsTheUsualLinuxIdentifiersOfMeetingApplications) {
@@ -289,8 +334,6 @@ TEST(PulseAudioServerState, AnUnloadedDefaultSinkIsReportedGoneBeforeTheDefaults
         propertyChange(kAudioObjectSystemObject, AudioSelector::devices),
         propertyChange(kAudioObjectSystemObject, AudioSelector::defaultOutputDevice),
         propertyChange(kAudioObjectSystemObject, AudioSelector::defaultSystemOutputDevice),
-        propertyChange(State::processID(7), AudioSelector::processIsRunningOutput),
-        propertyChange(State::processID(7), AudioSelector::processDevices),
     };
     EXPECT_EQ(changes, expected);
 
@@ -331,9 +374,9 @@ TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDevice
     AudioPropertyValue value;
     EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::defaultInputDevice),
                         {}, value),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     EXPECT_EQ(lost.read(kAudioObjectSystemObject, globalAddress(AudioSelector::devices), {}, value),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
 
     const auto changes = State::changes(connected, lost);
     for (AudioObjectID device : connected.deviceList()) {
@@ -344,8 +387,7 @@ TEST(PulseAudioServerState, LosingTheServerFailsSystemReadsAndReportsEveryDevice
     }
     for (std::uint32_t selector :
          {AudioSelector::defaultInputDevice, AudioSelector::defaultOutputDevice,
-          AudioSelector::defaultSystemOutputDevice, AudioSelector::devices,
-          AudioSelector::processObjectList}) {
+          AudioSelector::defaultSystemOutputDevice, AudioSelector::devices}) {
         SCOPED_TRACE(fourCCString(selector));
         EXPECT_NE(std::find(changes.begin(), changes.end(),
                             propertyChange(kAudioObjectSystemObject, selector)),
@@ -413,8 +455,12 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
     EXPECT_EQ(hardware->getPropertyData(kAudioObjectSystemObject,
                                         globalAddress(AudioSelector::defaultInputDevice), {}, size,
                                         &device),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     EXPECT_FALSE(hardware->currentState().isConnected);
+    ServerSnapshot snapshot;
+    snapshot.defaultSink = 9;
+    EXPECT_EQ(hardware->readSnapshot(snapshot), ServerError::connectionRefused);
+    EXPECT_EQ(snapshot.defaultSink, 9u);  // untouched
 
     SerialQueue queue("talmeric.test.pulse");
     const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
@@ -426,11 +472,11 @@ TEST(PulseAudioHardware, WithoutAServerReadsFailWithNotRunningAndListenersStillR
               0);
     // Taps record the server's monitors: none without a server, and no capture stream either.
     AudioObjectID tap = 0;
-    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap), AudioHardwareStatus::notRunning);
+    EXPECT_EQ(hardware->createProcessTap(TapDescription{}, tap), ServerError::connectionRefused);
     EXPECT_EQ(tap, kAudioObjectUnknown);
     AudioObjectID aggregate = 0;
     EXPECT_EQ(hardware->createAggregateDevice(AggregateDeviceDescription{}, aggregate),
-              AudioHardwareStatus::notRunning);
+              ServerError::connectionRefused);
     const auto capture = hardware->openCaptureStream({}, {});
     EXPECT_EQ(capture.stream, nullptr);
     EXPECT_FALSE(capture.error.empty());

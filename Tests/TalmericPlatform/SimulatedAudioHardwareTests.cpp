@@ -64,8 +64,8 @@ class SimulatedAudioHardwareTest : public ::testing::Test {
     }
 
     template <typename T>
-    OSStatus read(AudioObjectID object, AudioObjectPropertyAddress address, T& value,
-                  std::uint32_t size = sizeof(T)) {
+    ServerErrorCode read(AudioObjectID object, AudioObjectPropertyAddress address, T& value,
+                         std::uint32_t size = sizeof(T)) {
         return hardware.getPropertyData(object, address, {}, size, &value);
     }
 
@@ -98,8 +98,7 @@ TEST_F(SimulatedAudioHardwareTest, AnswersDeviceAndSystemPropertiesWithThePlatfo
 
     // A fixed-size value needs room for all of it; a list is cut to the whole elements that fit.
     std::uint16_t tooSmall = 0;
-    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), tooSmall),
-              AudioHardwareStatus::badPropertySize);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), tooSmall), ServerError::invalid);
     std::array<AudioObjectID, 2> devices{};
     size = 6;
     EXPECT_EQ(
@@ -110,8 +109,8 @@ TEST_F(SimulatedAudioHardwareTest, AnswersDeviceAndSystemPropertiesWithThePlatfo
     EXPECT_EQ(devices[0], 5u);
 
     EXPECT_EQ(read(99, globalAddress(AudioSelector::nominalSampleRate), rate),
-              AudioHardwareStatus::badObject);
-    EXPECT_EQ(read(7, globalAddress(fourCC("zzzz")), rate), AudioHardwareStatus::unknownProperty);
+              ServerError::noEntity);
+    EXPECT_EQ(read(7, globalAddress(fourCC("zzzz")), rate), ServerError::notSupported);
 }
 
 TEST_F(SimulatedAudioHardwareTest, DeliversChangesOnTheListenersQueueUntilRemoved) {
@@ -130,7 +129,7 @@ TEST_F(SimulatedAudioHardwareTest, DeliversChangesOnTheListenersQueueUntilRemove
     EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject,
                                               globalAddress(AudioSelector::defaultOutputDevice),
                                               queue, recorder.block()),
-              AudioHardwareStatus::illegalOperation);
+              ServerError::badState);
     queue.sync([&] {
         EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject,
                                                   globalAddress(AudioSelector::defaultOutputDevice),
@@ -175,9 +174,9 @@ TEST_F(SimulatedAudioHardwareTest, MatchesListenersByWildcardsAndHearsGlobalChan
 }
 
 TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) {
-    hardware.failProperty(7, AudioSelector::deviceIsAlive, -50);
+    hardware.failProperty(7, AudioSelector::deviceIsAlive, ServerError::invalid);
     std::uint32_t alive = 0;
-    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), -50);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), ServerError::invalid);
     hardware.clearPropertyFailure(7, AudioSelector::deviceIsAlive);
     EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), 0);
 
@@ -193,7 +192,7 @@ TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) 
     EXPECT_EQ(hardware.getPropertyString(7, globalAddress(AudioSelector::name), name), 0);
     EXPECT_FALSE(name);
 
-    hardware.setCallStatus(Simulated::Call::removePropertyListener, -1, 7);
+    hardware.setCallStatus(Simulated::Call::removePropertyListener, ServerError::timeout, 7);
     const auto block = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
     ASSERT_EQ(
         hardware.addPropertyListener(7, globalAddress(AudioSelector::deviceIsAlive), queue, block),
@@ -203,7 +202,7 @@ TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) 
         0);
     EXPECT_EQ(hardware.removePropertyListener(7, globalAddress(AudioSelector::deviceIsAlive), queue,
                                               block),
-              -1);
+              ServerError::timeout);
     EXPECT_EQ(hardware.removePropertyListener(5, globalAddress(AudioSelector::deviceIsAlive), queue,
                                               block),
               0);
@@ -211,7 +210,7 @@ TEST_F(SimulatedAudioHardwareTest, InjectsReadFailuresOverridesAndCallStatuses) 
     const auto log = hardware.callLog();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[2], (Simulated::CallRecord{Simulated::Call::removePropertyListener, 7,
-                                             AudioSelector::deviceIsAlive, -1}));
+                                             AudioSelector::deviceIsAlive, ServerError::timeout}));
 }
 
 TEST_F(SimulatedAudioHardwareTest, AVanishedDeviceFailsItsReadsAndTellsItsListeners) {
@@ -222,8 +221,7 @@ TEST_F(SimulatedAudioHardwareTest, AVanishedDeviceFailsItsReadsAndTellsItsListen
     hardware.removeDevice(7);
     ASSERT_TRUE(recorder.waitForCalls(1));
     std::uint32_t alive = 1;
-    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive),
-              AudioHardwareStatus::badObject);
+    EXPECT_EQ(read(7, globalAddress(AudioSelector::deviceIsAlive), alive), ServerError::noEntity);
     std::uint32_t size = 0;
     EXPECT_EQ(hardware.getPropertyDataSize(kAudioObjectSystemObject,
                                            globalAddress(AudioSelector::devices), {}, size),
@@ -244,9 +242,6 @@ TEST_F(SimulatedAudioHardwareTest, TranslatesAProcessIDQualifierToItsProcessObje
                                        std::as_bytes(std::span(&pid, 1)), size, &found),
               0);
     EXPECT_EQ(found, zoom);
-    std::uint32_t running = 0;
-    EXPECT_EQ(read(zoom, globalAddress(AudioSelector::processIsRunningInput), running), 0);
-    EXPECT_EQ(running, 1u);
 }
 
 TEST_F(SimulatedAudioHardwareTest,
@@ -293,9 +288,9 @@ TEST_F(SimulatedAudioHardwareTest,
     EXPECT_EQ(seenHostTime, 123456789u);
     EXPECT_NEAR(tapSamples[12], 0.5 * std::sin(2 * std::numbers::pi * 440 * 12 / 48000), 1e-6);
 
-    hardware.setCallStatus(Simulated::Call::destroyIOProcID, 1852797029);
-    EXPECT_EQ(hardware.destroyIOProcID(aggregate, proc), 1852797029);
-    hardware.setCallStatus(Simulated::Call::destroyIOProcID, 0);
+    hardware.setCallStatus(Simulated::Call::destroyIOProcID, ServerError::badState);
+    EXPECT_EQ(hardware.destroyIOProcID(aggregate, proc), ServerError::badState);
+    hardware.setCallStatus(Simulated::Call::destroyIOProcID, ServerError::ok);
     EXPECT_EQ(hardware.destroyIOProcID(aggregate, proc), 0);
     EXPECT_EQ(hardware.destroyAggregateDevice(aggregate), 0);
     EXPECT_EQ(hardware.destroyProcessTap(tap), 0);

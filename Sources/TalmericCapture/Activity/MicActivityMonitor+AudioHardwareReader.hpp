@@ -4,18 +4,18 @@
 
 #include "TalmericCapture/Activity/MicProcessReading.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
-#include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
-// The platform's process reader: the process objects of the audio hardware layer ('prs#' of
-// the system object, then 'ppid', 'pbid', 'piri', and 'piro' and the input-scope 'pdv#' when
-// asked for). On the live layer the process objects are the sound server's clients, read from
-// its cached state without waiting for the server.
+// The platform's process reader: the sound server's clients, each with its process ID, its
+// application identifier, whether it records from a source that is not a monitor, and (when
+// asked for) whether it plays and which sources it records from. On the live server the
+// clients come from its cached state, read without waiting for the server.
 //
-// Any failed or malformed read ends the whole read with a `ReadError` naming the step, for
-// example "read process input state for objectID 536870913 returned an invalid value".
-// Holds no state; may be called from any thread.
+// A server that cannot be read ends the read with a `ReadError` naming the step, for
+// example "read process object list failed: Connection refused". Holds no state; may be
+// called from any thread.
 class MicActivityMonitor::AudioHardwareReader final : public MicProcessReading {
   public:
     // The same error, and the same texts, as the device reads.
@@ -23,16 +23,16 @@ class MicActivityMonitor::AudioHardwareReader final : public MicProcessReading {
 
     // Reads the live sound server (`PulseAudioHardware::shared()`, connected on the first read).
     AudioHardwareReader() = default;
-    // Reads `hardware`, which must outlive the reader.
-    explicit AudioHardwareReader(AudioHardware& hardware) : hardware_(&hardware) {}
+    // Reads `server`, which must outlive the reader.
+    explicit AudioHardwareReader(const SoundServer& server) : server_(&server) {}
 
     std::vector<MicActivityMonitor::Process> readProcesses(bool includeInputDevices,
                                                            bool includeOutputState) const override;
 
   private:
-    AudioHardware& hardware() const;
+    const SoundServer& server() const;
 
-    AudioHardware* const hardware_ = nullptr;  // null: the live layer
+    const SoundServer* const server_ = nullptr;  // null: the live server
 };
 
 }  // namespace talmeric

@@ -99,9 +99,10 @@ MicOutputRouteMonitor::Selection MicOutputRouteMonitor::prepare() {
             });
         const AudioObjectPropertyAddress address{AudioSelector::defaultOutputDevice,
                                                  AudioScope::global, AudioElement::main};
-        const OSStatus status = api_.addListener(kAudioObjectSystemObject, address, *queue_, token);
+        const ServerErrorCode status =
+            api_.addListener(kAudioObjectSystemObject, address, *queue_, token);
         Selection selection;
-        if (status != AudioHardwareStatus::success) {
+        if (status != ServerError::ok) {
             logger().error(LogMessage("mic output listener add failed status=", pub(status)));
             selection = readSelection();
             selection.voiceProcessingEnabled = true;
@@ -151,9 +152,9 @@ void MicOutputRouteMonitor::stopOnQueue() {
     if (!listener_) return;
     const Listener listener = std::move(*listener_);
     listener_.reset();
-    const OSStatus status =
+    const ServerErrorCode status =
         api_.removeListener(listener.objectID, listener.address, *queue_, listener.token);
-    if (status != AudioHardwareStatus::success) {
+    if (status != ServerError::ok) {
         logger().error(LogMessage("mic output listener remove failed status=", pub(status)));
     }
 }

@@ -202,9 +202,9 @@ void PulseAudioMicInputBackend::openStreamLocked() {
         stream_->setBlock(streamBlock(tap_->block, configuration.channels));
     }
     if (!pinnedDevice_ && !listensToDefaultInput_) {
-        listensToDefaultInput_ = hardware_.addPropertyListener(
-                                     kAudioObjectSystemObject, defaultInputAddress, *eventQueue_,
-                                     defaultInputListener_) == AudioHardwareStatus::success;
+        listensToDefaultInput_ =
+            hardware_.addPropertyListener(kAudioObjectSystemObject, defaultInputAddress,
+                                          *eventQueue_, defaultInputListener_) == ServerError::ok;
     }
 }
 

@@ -9,16 +9,16 @@ namespace talmeric {
 
 namespace {
 
-// A fixed-size read of a positive value: `osStatus` on a failing status, `invalidValue` on
+// A fixed-size read of a positive value: `serverError` on a failing status, `invalidValue` on
 // a missing or zero value.
 template <typename T>
 T readNonZero(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector,
               const char* step, std::span<const std::byte> qualifier = {}) {
     T value{};
     std::uint32_t size = sizeof(T);
-    const OSStatus status =
+    const ServerErrorCode status =
         hardware.getPropertyData(object, globalAddress(selector), qualifier, size, &value);
-    if (status != AudioHardwareStatus::success) throw TapError::osStatus(step, status);
+    if (status != ServerError::ok) throw TapError::serverError(step, status);
     if (size != sizeof(T) || value == T{}) throw TapError::invalidValue(step);
     return value;
 }
@@ -64,9 +64,9 @@ AudioObjectID SystemTap::defaultSystemOutputDevice() const {
 std::string SystemTap::deviceUID(AudioObjectID device) const {
     constexpr const char* step = "read output device UID";
     std::optional<std::string> uid;
-    const OSStatus status =
+    const ServerErrorCode status =
         hardware_.getPropertyString(device, globalAddress(AudioSelector::deviceUID), uid);
-    if (status != AudioHardwareStatus::success) throw TapError::osStatus(step, status);
+    if (status != ServerError::ok) throw TapError::serverError(step, status);
     if (!uid || uid->empty()) throw TapError::invalidValue(step);
     return *uid;
 }
@@ -74,9 +74,9 @@ std::string SystemTap::deviceUID(AudioObjectID device) const {
 AudioStreamBasicDescription SystemTap::tapFormat(AudioObjectID tap) const {
     AudioStreamBasicDescription format;
     std::uint32_t size = sizeof(format);
-    const OSStatus status =
+    const ServerErrorCode status =
         hardware_.getPropertyData(tap, globalAddress(AudioSelector::tapFormat), {}, size, &format);
-    if (status != AudioHardwareStatus::success) throw TapError::osStatus("read tap format", status);
+    if (status != ServerError::ok) throw TapError::serverError("read tap format", status);
     return format;
 }
 
@@ -110,8 +110,8 @@ AggregateDeviceDescription SystemTap::aggregateDescription(const std::string& ta
 void SystemTap::prepareLocked() {
     const TapDescription description = makeTapDescription(currentProcessObjectID());
     AudioObjectID tap = kAudioObjectUnknown;
-    if (const OSStatus status = hardware_.createProcessTap(description, tap)) {
-        throw TapError::osStatus("create process tap", status);
+    if (const ServerErrorCode status = hardware_.createProcessTap(description, tap)) {
+        throw TapError::serverError("create process tap", status);
     }
     tapID_ = tap;
 
@@ -127,9 +127,9 @@ void SystemTap::prepareLocked() {
             break;
     }
     AudioObjectID aggregate = kAudioObjectUnknown;
-    if (const OSStatus status =
+    if (const ServerErrorCode status =
             hardware_.createAggregateDevice(aggregateDescription(description.uuid), aggregate)) {
-        throw TapError::osStatus("create aggregate device", status);
+        throw TapError::serverError("create aggregate device", status);
     }
     aggregateID_ = aggregate;
 

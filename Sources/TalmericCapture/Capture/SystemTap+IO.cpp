@@ -34,14 +34,14 @@ void SystemTap::createIOProc(const AudioStreamBasicDescription& format, std::int
     ioContext_ = context;
 
     AudioDeviceIOProcID ioProc = 0;
-    const OSStatus status = hardware_.createIOProcID(
+    const ServerErrorCode status = hardware_.createIOProcID(
         aggregateID_,
         [context](const AudioBufferList& input, const AudioTimeStamp& inputTime) {
             context->handle(input, inputTime);
         },
         ioProc);
-    if (status != AudioHardwareStatus::success) {
-        throw TapError::osStatus("create aggregate IOProc", status);
+    if (status != ServerError::ok) {
+        throw TapError::serverError("create aggregate IOProc", status);
     }
     ioProcID_ = ioProc;
 }

@@ -14,10 +14,10 @@ void SystemTap::addLifecycleListener(AudioObjectID objectID, std::uint32_t selec
         logger().notice(LogMessage("capture ended source=", pub(error.description())));
         if (handler) handler(std::make_exception_ptr(error));
     });
-    const OSStatus status =
+    const ServerErrorCode status =
         propertyAPI_.addPropertyListener(objectID, address, lifecycleQueue_, block);
-    if (status != AudioHardwareStatus::success) {
-        throw TapError::osStatus("observe system audio lifecycle", status);
+    if (status != ServerError::ok) {
+        throw TapError::serverError("observe system audio lifecycle", status);
     }
     lifecycleListeners_.push_back(LifecycleListener{objectID, address, std::move(block)});
 }

@@ -20,16 +20,17 @@ std::vector<AudioObjectID> aggregateInputStreams(const SystemTapPropertyAPI& api
                                                  AudioObjectID aggregate) {
     constexpr const char* readStep = "read aggregate input streams";
     std::uint32_t size = 0;
-    if (const OSStatus status = api.getPropertyDataSize(aggregate, inputStreamsAddress, size)) {
-        throw TapError::osStatus("size aggregate input streams", status);
+    if (const ServerErrorCode status =
+            api.getPropertyDataSize(aggregate, inputStreamsAddress, size)) {
+        throw TapError::serverError("size aggregate input streams", status);
     }
     // An empty list is a valid answer; the caller that needs a stream refuses it.
     if (size % sizeof(AudioObjectID) != 0) throw TapError::invalidValue(readStep);
     if (size == 0) return {};
     std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
-    if (const OSStatus status =
+    if (const ServerErrorCode status =
             api.getPropertyData(aggregate, inputStreamsAddress, size, streams.data())) {
-        throw TapError::osStatus(readStep, status);
+        throw TapError::serverError(readStep, status);
     }
     // The list may have shrunk between the two reads.
     streams.resize(size / sizeof(AudioObjectID));
@@ -44,8 +45,9 @@ AudioStreamBasicDescription streamVirtualFormat(const SystemTapPropertyAPI& api,
     constexpr const char* step = "read aggregate input stream format";
     AudioStreamBasicDescription format;
     std::uint32_t size = sizeof(format);
-    if (const OSStatus status = api.getPropertyData(stream, virtualFormatAddress, size, &format)) {
-        throw TapError::osStatus(step, status);
+    if (const ServerErrorCode status =
+            api.getPropertyData(stream, virtualFormatAddress, size, &format)) {
+        throw TapError::serverError(step, status);
     }
     if (size != sizeof(format) || !std::isfinite(format.mSampleRate) || !(format.mSampleRate > 0) ||
         format.mChannelsPerFrame == 0) {
@@ -58,8 +60,9 @@ double nominalSampleRate(const SystemTapPropertyAPI& api, AudioObjectID device) 
     constexpr const char* step = "read aggregate nominal sample rate";
     double rate = 0;
     std::uint32_t size = sizeof(rate);
-    if (const OSStatus status = api.getPropertyData(device, nominalRateAddress, size, &rate)) {
-        throw TapError::osStatus(step, status);
+    if (const ServerErrorCode status =
+            api.getPropertyData(device, nominalRateAddress, size, &rate)) {
+        throw TapError::serverError(step, status);
     }
     if (size != sizeof(rate) || !std::isfinite(rate) || !(rate > 0)) {
         throw TapError::invalidValue(step);
@@ -97,10 +100,10 @@ void SystemTap::installSampleRateTracking(double tapSampleRate) {
         [weakSelf, tapSampleRate](std::uint32_t, const AudioObjectPropertyAddress*) {
             if (auto self = weakSelf.lock()) self->handleInputStreamsChanged(tapSampleRate);
         });
-    const OSStatus status =
+    const ServerErrorCode status =
         propertyAPI_.addPropertyListener(aggregateID_, inputStreamsAddress, lifecycleQueue_, block);
-    if (status != AudioHardwareStatus::success) {
-        throw TapError::osStatus("observe aggregate input streams", status);
+    if (status != ServerError::ok) {
+        throw TapError::serverError("observe aggregate input streams", status);
     }
     lifecycleListeners_.push_back(
         LifecycleListener{aggregateID_, inputStreamsAddress, std::move(block)});
@@ -153,19 +156,19 @@ void SystemTap::rebindFormatListener(AudioObjectID stream) {
          handler = sampleRateChangeHandler_](std::uint32_t, const AudioObjectPropertyAddress*) {
             handleStreamFormatChanged(api, aggregate, stream, *state, handler);
         });
-    const OSStatus status =
+    const ServerErrorCode status =
         propertyAPI_.addPropertyListener(stream, virtualFormatAddress, lifecycleQueue_, block);
-    if (status != AudioHardwareStatus::success) {
-        throw TapError::osStatus("observe aggregate input stream format", status);
+    if (status != ServerError::ok) {
+        throw TapError::serverError("observe aggregate input stream format", status);
     }
     LifecycleListener listener{stream, virtualFormatAddress, std::move(block)};
     lifecycleListeners_.push_back(listener);
 
     if (sampleRateFormatListener_) {
         const LifecycleListener& old = *sampleRateFormatListener_;
-        const OSStatus removal = propertyAPI_.removePropertyListener(old.objectID, old.address,
-                                                                     lifecycleQueue_, old.block);
-        if (removal != AudioHardwareStatus::success) {
+        const ServerErrorCode removal = propertyAPI_.removePropertyListener(
+            old.objectID, old.address, lifecycleQueue_, old.block);
+        if (removal != ServerError::ok) {
             // Its entry stays; cleanup() removes it again.
             logger().error(
                 LogMessage("remove old stream format listener failed status=", pub(removal)));

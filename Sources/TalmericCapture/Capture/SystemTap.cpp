@@ -14,10 +14,11 @@ const Logger& SystemTap::logger() {
 namespace {
 
 // One teardown step: logged either way, the first failure kept.
-bool record(const std::string& step, OSStatus status, std::optional<TapError>& firstFailure) {
-    if (status != AudioHardwareStatus::success) {
+bool record(const std::string& step, ServerErrorCode status,
+            std::optional<TapError>& firstFailure) {
+    if (status != ServerError::ok) {
         SystemTap::logger().error(LogMessage("teardown step=", pub(step), " status=", pub(status)));
-        if (!firstFailure) firstFailure = TapError::osStatus(step, status);
+        if (!firstFailure) firstFailure = TapError::serverError(step, status);
         return false;
     }
     SystemTap::logger().notice(LogMessage("teardown step=", pub(step), " status=0"));
@@ -103,10 +104,10 @@ void SystemTap::start() {
         }
     }
     if (isRunning_) return;
-    const OSStatus status = hardware_.startDevice(aggregateID_, ioProcID_);
-    if (status != AudioHardwareStatus::success) {
+    const ServerErrorCode status = hardware_.startDevice(aggregateID_, ioProcID_);
+    if (status != ServerError::ok) {
         cleanupLocked();
-        throw TapError::osStatus("start aggregate IOProc", status);
+        throw TapError::serverError("start aggregate IOProc", status);
     }
     isRunning_ = true;
 }
@@ -130,7 +131,7 @@ std::optional<TapError> SystemTap::cleanupLocked() {
          ++listener) {
         const std::string step = "remove listener object=" + std::to_string(listener->objectID) +
                                  " selector=" + std::to_string(listener->address.mSelector);
-        const OSStatus status = teardownAPI_.removePropertyListener(
+        const ServerErrorCode status = teardownAPI_.removePropertyListener(
             listener->objectID, listener->address, lifecycleQueue_, listener->block);
         if (!record(step, status, failure)) remaining.push_back(*listener);
     }

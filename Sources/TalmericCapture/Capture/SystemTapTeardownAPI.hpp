@@ -11,13 +11,14 @@ namespace talmeric {
 // status (0 = success). Tests replace one entry to make one step fail.
 struct SystemTapTeardownAPI {
     // Removes the listener registered with this very block on that object, address and queue.
-    std::function<OSStatus(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           SerialQueue& queue, const AudioHardware::ListenerBlock& listener)>
+    std::function<ServerErrorCode(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  SerialQueue& queue, const AudioHardware::ListenerBlock& listener)>
         removePropertyListener;
-    std::function<OSStatus(AudioObjectID device, AudioDeviceIOProcID ioProcID)> stopDevice;
-    std::function<OSStatus(AudioObjectID device, AudioDeviceIOProcID ioProcID)> destroyIOProc;
-    std::function<OSStatus(AudioObjectID device)> destroyAggregate;
-    std::function<OSStatus(AudioObjectID tap)> destroyProcessTap;
+    std::function<ServerErrorCode(AudioObjectID device, AudioDeviceIOProcID ioProcID)> stopDevice;
+    std::function<ServerErrorCode(AudioObjectID device, AudioDeviceIOProcID ioProcID)>
+        destroyIOProc;
+    std::function<ServerErrorCode(AudioObjectID device)> destroyAggregate;
+    std::function<ServerErrorCode(AudioObjectID tap)> destroyProcessTap;
 
     // The entries over a hardware layer, which must outlive the table.
     static SystemTapTeardownAPI over(AudioHardware& hardware);

@@ -4,10 +4,10 @@ namespace talmeric {
 
 namespace {
 
-std::string describe(TapError::Kind kind, const std::string& step, OSStatus status) {
+std::string describe(TapError::Kind kind, const std::string& step, ServerErrorCode status) {
     switch (kind) {
-        case TapError::Kind::osStatus:
-            return step + " failed with OSStatus " + std::to_string(status);
+        case TapError::Kind::serverError:
+            return describeFailedStep(step, status);
         case TapError::Kind::invalidValue:
             return step + " returned an invalid value";
         case TapError::Kind::defaultOutputChanged:
@@ -22,14 +22,14 @@ std::string describe(TapError::Kind kind, const std::string& step, OSStatus stat
 
 }  // namespace
 
-TapError::TapError(Kind kind, std::string step, OSStatus status)
+TapError::TapError(Kind kind, std::string step, ServerErrorCode status)
     : kind_(kind),
       step_(std::move(step)),
       status_(status),
       description_(describe(kind_, step_, status_)) {}
 
-TapError TapError::osStatus(std::string step, OSStatus status) {
-    return TapError(Kind::osStatus, std::move(step), status);
+TapError TapError::serverError(std::string step, ServerErrorCode status) {
+    return TapError(Kind::serverError, std::move(step), status);
 }
 
 TapError TapError::invalidValue(std::string step) {

@@ -15,15 +15,15 @@ namespace talmeric {
 class TapError : public std::exception {
   public:
     enum class Kind {
-        osStatus,
+        serverError,
         invalidValue,
         defaultOutputChanged,
         deviceUnavailable,
         ioStoppedAbnormally
     };
 
-    // "<step> failed with OSStatus <status>"
-    static TapError osStatus(std::string step, OSStatus status);
+    // "<step> failed: <the sound server's error text>"
+    static TapError serverError(std::string step, ServerErrorCode status);
     // "<step> returned an invalid value"
     static TapError invalidValue(std::string step);
     static TapError defaultOutputChanged() { return TapError(Kind::defaultOutputChanged, {}, 0); }
@@ -32,7 +32,8 @@ class TapError : public std::exception {
 
     Kind kind() const noexcept { return kind_; }
     const std::string& step() const noexcept { return step_; }  // empty for the last three
-    OSStatus status() const noexcept { return status_; }        // osStatus only
+    // serverError only: PulseAudio's error code.
+    ServerErrorCode status() const noexcept { return status_; }
 
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
@@ -42,11 +43,11 @@ class TapError : public std::exception {
     }
 
   private:
-    TapError(Kind kind, std::string step, OSStatus status);
+    TapError(Kind kind, std::string step, ServerErrorCode status);
 
     Kind kind_;
     std::string step_;
-    OSStatus status_;
+    ServerErrorCode status_;
     std::string description_;
 };
 

@@ -1,9 +1,5 @@
 #include "TalmericCapture/Devices/AudioDeviceList.hpp"
 
-#include <exception>
-#include <optional>
-
-#include "TalmericCapture/Devices/LiveAudioDeviceReads.hpp"
 #include "TalmericPlatform/Overloaded.hpp"
 
 namespace talmeric {
@@ -40,52 +36,10 @@ std::string describe(const AudioDeviceChoiceError::Case& value) {
         value);
 }
 
-std::optional<std::string> readText(AudioHardware& hardware, AudioObjectID device,
-                                    std::uint32_t selector) {
-    std::optional<std::string> text;
-    if (hardware.getPropertyString(device, globalAddress(selector), text) != 0) return std::nullopt;
-    return text;
-}
-
-std::vector<AudioObjectID> streams(AudioHardware& hardware, AudioObjectID device,
-                                   std::uint32_t scope) {
-    return LiveAudioDevices::readObjectList(hardware, device,
-                                            {AudioSelector::streams, scope, AudioElement::main},
-                                            "read device streams");
-}
-
-// The device as listed, or nothing when it went away meanwhile or is neither a source nor a
-// sink.
-std::optional<std::pair<bool, AudioDeviceList::Device>> readDevice(AudioHardware& hardware,
-                                                                   AudioObjectID id) {
-    try {
-        const auto inputs = streams(hardware, id, AudioScope::input);
-        const auto outputs = streams(hardware, id, AudioScope::output);
-        if (inputs.empty() == outputs.empty()) return std::nullopt;
-        AudioDeviceList::Device device;
-        device.id = id;
-        device.name = readText(hardware, id, AudioSelector::deviceUID).value_or("");
-        device.description = readText(hardware, id, AudioSelector::name).value_or("");
-        device.sampleRate = LiveAudioDevices::readFixed<double>(
-            hardware, id, AudioSelector::nominalSampleRate, "read device sample rate");
-        const auto format = LiveAudioDevices::readFixed<AudioStreamBasicDescription>(
-            hardware, inputs.empty() ? outputs.front() : inputs.front(),
-            AudioSelector::virtualFormat, "read stream format");
-        device.channels = format.mChannelsPerFrame;
-        if (device.name.empty()) return std::nullopt;
-        return std::pair{inputs.empty(), device};
-    } catch (const LiveAudioDevices::ReadError&) {
-        return std::nullopt;
-    }
-}
-
-AudioObjectID defaultDevice(AudioHardware& hardware, std::uint32_t selector) {
-    try {
-        return LiveAudioDevices::readFixed<AudioObjectID>(hardware, kAudioObjectSystemObject,
-                                                          selector, "read default device");
-    } catch (const LiveAudioDevices::ReadError&) {
-        return kAudioObjectUnknown;  // a server without that default
-    }
+// The device as listed: the server's name, description and sample spec.
+AudioDeviceList::Device listed(const ServerDeviceInfo& info, ServerObjectID defaultDevice) {
+    return AudioDeviceList::Device{info.id,         info.name,     info.description,
+                                   info.sampleRate, info.channels, info.id == defaultDevice};
 }
 
 }  // namespace
@@ -93,26 +47,21 @@ AudioObjectID defaultDevice(AudioHardware& hardware, std::uint32_t selector) {
 AudioDeviceChoiceError::AudioDeviceChoiceError(Case value)
     : TypedError(std::move(value), &describe) {}
 
-AudioDeviceList AudioDeviceList::read(AudioHardware& hardware) {
-    std::vector<AudioObjectID> ids;
-    try {
-        ids = LiveAudioDevices::readObjectList(hardware, kAudioObjectSystemObject,
-                                               globalAddress(AudioSelector::devices),
-                                               "read the device list");
-    } catch (const LiveAudioDevices::ReadError& error) {
-        const bool noServer = error.status() == AudioHardwareStatus::notRunning;
+AudioDeviceList AudioDeviceList::read(const SoundServer& server) {
+    ServerSnapshot snapshot;
+    if (const ServerErrorCode error = server.readSnapshot(snapshot)) {
+        const bool noServer = error == ServerError::connectionRefused;
         throw AudioDeviceChoiceError(AudioDeviceChoiceError::Unreadable{
             noServer ? "no sound server answers" : "the server's answer was not understood"});
     }
-    const AudioObjectID defaultSource = defaultDevice(hardware, AudioSelector::defaultInputDevice);
-    const AudioObjectID defaultSink = defaultDevice(hardware, AudioSelector::defaultOutputDevice);
     AudioDeviceList list;
-    for (const AudioObjectID id : ids) {
-        auto entry = readDevice(hardware, id);
-        if (!entry) continue;
-        auto& [isSink, device] = *entry;
-        device.isDefault = id == (isSink ? defaultSink : defaultSource);
-        (isSink ? list.sinks : list.sources).push_back(std::move(device));
+    for (const auto& source : snapshot.sources) {
+        // A monitor is recorded by naming its sink; an unnamed device cannot be chosen.
+        if (source.isMonitor() || source.name.empty()) continue;
+        list.sources.push_back(listed(source, snapshot.defaultSource));
+    }
+    for (const auto& sink : snapshot.sinks) {
+        if (!sink.name.empty()) list.sinks.push_back(listed(sink, snapshot.defaultSink));
     }
     return list;
 }

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "TalmericPlatform/AudioHardware.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 #include "TalmericPlatform/TypedError.hpp"
 
 namespace talmeric {
@@ -45,10 +45,10 @@ class AudioDeviceChoiceError
 // The sound server's devices as a user names them: every source that is not a sink's monitor
 // (a microphone) and every sink (an output device, whose monitor the system audio is recorded
 // from), each with its server name, description, rate and channels, and the defaults marked.
-// A plain value, read at once over any hardware layer.
+// A plain value, read at once from one snapshot of the server.
 struct AudioDeviceList {
     struct Device {
-        AudioObjectID id = kAudioObjectUnknown;
+        ServerObjectID id = noServerObject;
         std::string name;         // the server's name ("alsa_input.usb-…")
         std::string description;  // what desktops show ("USB Microphone")
         double sampleRate = 0;
@@ -60,9 +60,8 @@ struct AudioDeviceList {
     std::vector<Device> sources;  // by ID, ascending
     std::vector<Device> sinks;
 
-    // Throws AudioDeviceChoiceError::Unreadable when the list cannot be read. A device that
-    // goes while it is read is left out.
-    static AudioDeviceList read(AudioHardware& hardware);
+    // Throws AudioDeviceChoiceError::Unreadable when the server cannot be read.
+    static AudioDeviceList read(const SoundServer& server);
 
     // The device `text` names among the sources or the sinks: the one whose server name it
     // is, else the one whose description it is; for a sink also its monitor's name

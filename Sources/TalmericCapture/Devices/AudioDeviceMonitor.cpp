@@ -53,9 +53,9 @@ void AudioDeviceMonitor::start(Handler handler) {
                 auto token =
                     makeToken([](AudioDeviceMonitor& monitor) { monitor.handleDefaultsChanged(); });
                 const auto address = defaultAddress(role);
-                const OSStatus status =
+                const ServerErrorCode status =
                     api_.addListener(kAudioObjectSystemObject, address, queue_, token);
-                if (status != AudioHardwareStatus::success) {
+                if (status != ServerError::ok) {
                     throw PlatformError(
                         status, "observe " + std::string(rawValue(role)) + " default device");
                 }
@@ -80,18 +80,17 @@ void AudioDeviceMonitor::stop() {
 void AudioDeviceMonitor::removeAllListeners() {
     for (auto entry = aliveListeners_.begin(); entry != aliveListeners_.end();) {
         const Listener& listener = entry->second;
-        const OSStatus status =
+        const ServerErrorCode status =
             api_.removeListener(listener.objectID, listener.address, queue_, listener.token);
         // A listener whose removal failed is kept, so a later stop tries again.
-        entry = status == AudioHardwareStatus::success ? aliveListeners_.erase(entry)
-                                                       : std::next(entry);
+        entry = status == ServerError::ok ? aliveListeners_.erase(entry) : std::next(entry);
     }
     std::vector<Listener> kept;
     for (auto listener = defaultListeners_.rbegin(); listener != defaultListeners_.rend();
          ++listener) {
-        const OSStatus status =
+        const ServerErrorCode status =
             api_.removeListener(listener->objectID, listener->address, queue_, listener->token);
-        if (status != AudioHardwareStatus::success) kept.insert(kept.begin(), *listener);
+        if (status != ServerError::ok) kept.insert(kept.begin(), *listener);
     }
     defaultListeners_ = std::move(kept);
 }
@@ -138,9 +137,9 @@ void AudioDeviceMonitor::rebindAliveListeners(const std::vector<AudioObjectID>& 
             continue;
         }
         const Listener& listener = entry->second;
-        const OSStatus status =
+        const ServerErrorCode status =
             api_.removeListener(listener.objectID, listener.address, queue_, listener.token);
-        if (status != AudioHardwareStatus::success) {
+        if (status != ServerError::ok) {
             throw PlatformError(status, "stop observing device alive");
         }
         entry = aliveListeners_.erase(entry);
@@ -149,8 +148,8 @@ void AudioDeviceMonitor::rebindAliveListeners(const std::vector<AudioObjectID>& 
         if (aliveListeners_.count(device) != 0) continue;
         auto token = makeToken(
             [device](AudioDeviceMonitor& monitor) { monitor.handleAliveChanged(device); });
-        const OSStatus status = api_.addListener(device, aliveAddress, queue_, token);
-        if (status != AudioHardwareStatus::success) {
+        const ServerErrorCode status = api_.addListener(device, aliveAddress, queue_, token);
+        if (status != ServerError::ok) {
             throw PlatformError(status, "observe device alive");
         }
         aliveListeners_[device] = Listener{device, aliveAddress, token};

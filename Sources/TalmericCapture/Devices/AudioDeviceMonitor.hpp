@@ -32,14 +32,14 @@ class AudioDeviceMonitor final : public AudioDeviceMonitoring,
     // A listener call that failed: the platform status and the step text.
     class PlatformError : public std::exception {
       public:
-        PlatformError(OSStatus status, std::string description)
+        PlatformError(ServerErrorCode status, std::string description)
             : status_(status), description_(std::move(description)) {}
-        OSStatus status() const noexcept { return status_; }
+        ServerErrorCode status() const noexcept { return status_; }
         const std::string& description() const noexcept { return description_; }
         const char* what() const noexcept override { return description_.c_str(); }
 
       private:
-        OSStatus status_;
+        ServerErrorCode status_;
         std::string description_;
     };
 

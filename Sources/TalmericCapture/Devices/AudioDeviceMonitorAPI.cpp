@@ -9,16 +9,15 @@ namespace talmeric {
 
 namespace LiveAudioDevices {
 
-ReadError::ReadError(Kind kind, std::string step, OSStatus status)
+ReadError::ReadError(Kind kind, std::string step, ServerErrorCode status)
     : kind_(kind),
       step_(std::move(step)),
       status_(status),
-      description_(kind == Kind::osStatus
-                       ? step_ + " failed with OSStatus " + std::to_string(status)
-                       : step_ + " returned an invalid value") {}
+      description_(kind == Kind::serverError ? describeFailedStep(step_, status)
+                                             : step_ + " returned an invalid value") {}
 
-ReadError ReadError::osStatus(std::string step, OSStatus status) {
-    return ReadError(Kind::osStatus, std::move(step), status);
+ReadError ReadError::serverError(std::string step, ServerErrorCode status) {
+    return ReadError(Kind::serverError, std::move(step), status);
 }
 
 ReadError ReadError::invalidValue(std::string step) {
@@ -38,8 +37,9 @@ constexpr const char* relatedDevicesStep = "read related audio devices";
 
 std::string readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector) {
     std::optional<std::string> value;
-    const OSStatus status = hardware.getPropertyString(object, globalAddress(selector), value);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(stringStep, status);
+    const ServerErrorCode status =
+        hardware.getPropertyString(object, globalAddress(selector), value);
+    if (status != ServerError::ok) throw ReadError::serverError(stringStep, status);
     if (!value) throw ReadError::invalidValue(stringStep);
     return *value;
 }
@@ -76,9 +76,9 @@ std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
 
 std::int64_t streamCount(AudioHardware& hardware, AudioObjectID device, std::uint32_t scope) {
     std::uint32_t size = 0;
-    const OSStatus status = hardware.getPropertyDataSize(
+    const ServerErrorCode status = hardware.getPropertyDataSize(
         device, {AudioSelector::streams, scope, AudioElement::main}, {}, size);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(streamListStep, status);
+    if (status != ServerError::ok) throw ReadError::serverError(streamListStep, status);
     if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(streamListStep);
     return size / sizeof(AudioObjectID);
 }

@@ -39,12 +39,12 @@ struct AudioDeviceMonitorAPI {
     // (device, scope 'inpt' or 'outp') → number of streams; throws.
     std::function<std::int64_t(AudioObjectID device, std::uint32_t scope)> streamCount;
     std::function<std::uint32_t(AudioObjectID device)> transportType;  // throws
-    // The token's platform listener, called on `queue`; the hardware status as it is.
-    std::function<OSStatus(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           SerialQueue& queue, const Token& token)>
+    // The token's platform listener, called on `queue`; the layer's error code as it is.
+    std::function<ServerErrorCode(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  SerialQueue& queue, const Token& token)>
         addListener;
-    std::function<OSStatus(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           SerialQueue& queue, const Token& token)>
+    std::function<ServerErrorCode(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  SerialQueue& queue, const Token& token)>
         removeListener;
     // Optional (may be empty): the four description fields, each read on its own.
     std::function<DescriptionFields(AudioObjectID device)> describeDeviceFields;
@@ -65,18 +65,20 @@ struct AudioDeviceMonitorAPI {
 
 namespace LiveAudioDevices {
 
-// The failure of a live entry. Description: the step, then " failed with OSStatus " and the
-// status in signed decimal; or the step, then " returned an invalid value".
+// The failure of a live entry. Description: the step, then " failed: " and the sound
+// server's error text ("read default audio device failed: Connection refused"); or the
+// step, then " returned an invalid value".
 class ReadError : public std::exception {
   public:
-    enum class Kind { osStatus, invalidValue };
+    enum class Kind { serverError, invalidValue };
 
-    static ReadError osStatus(std::string step, OSStatus status);
+    static ReadError serverError(std::string step, ServerErrorCode status);
     static ReadError invalidValue(std::string step);
 
     Kind kind() const noexcept { return kind_; }
     const std::string& step() const noexcept { return step_; }
-    OSStatus status() const noexcept { return status_; }  // 0 for invalidValue
+    // PulseAudio's error code; 0 for invalidValue.
+    ServerErrorCode status() const noexcept { return status_; }
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
@@ -85,11 +87,11 @@ class ReadError : public std::exception {
     }
 
   private:
-    ReadError(Kind kind, std::string step, OSStatus status);
+    ReadError(Kind kind, std::string step, ServerErrorCode status);
 
     Kind kind_;
     std::string step_;
-    OSStatus status_;
+    ServerErrorCode status_;
     std::string description_;
 };
 

@@ -9,7 +9,7 @@
 
 // The property reads behind the live entries and the process reader, with their checks.
 // Each failure throws `LiveAudioDevices::ReadError` naming `step`: a status other than 0 is
-// `osStatus`, a malformed value `invalidValue`.
+// `serverError`, a malformed value `invalidValue`.
 namespace talmeric::LiveAudioDevices {
 
 // A fixed-size value in the global scope; accepted only when the layer reports back exactly
@@ -19,9 +19,9 @@ T readFixed(AudioHardware& hardware, AudioObjectID object, std::uint32_t selecto
             const std::string& step) {
     T value{};
     std::uint32_t size = sizeof(T);
-    const OSStatus status =
+    const ServerErrorCode status =
         hardware.getPropertyData(object, globalAddress(selector), {}, size, &value);
-    if (status != AudioHardwareStatus::success) throw ReadError::osStatus(step, status);
+    if (status != ServerError::ok) throw ReadError::serverError(step, status);
     if (size != sizeof(T)) throw ReadError::invalidValue(step);
     return value;
 }

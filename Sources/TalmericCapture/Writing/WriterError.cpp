@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "TalmericPlatform/Overloaded.hpp"
+#include "TalmericPlatform/SampleBuffer.hpp"
 
 namespace talmeric {
 namespace {
@@ -12,7 +13,7 @@ std::string describe(const WriterError::Case& value) {
     return std::visit(
         Overloaded{
             [](const E::SampleBufferCreationFailed& e) {
-                return e.step + " failed with OSStatus " + std::to_string(e.status);
+                return e.step + " failed: " + SampleBuffer::describe(e.status);
             },
             [](const E::BackpressureExceeded& e) {
                 return "writer backpressure exceeded " + std::to_string(e.maxFrames) + " frames";

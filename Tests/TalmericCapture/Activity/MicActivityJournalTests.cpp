@@ -130,7 +130,7 @@ TEST(MicActivityJournal, ReportsEachDistinctFailureOnceAndTheRecoveryAfterIt) {
         std::int64_t errorPolls;
     };
     const ScriptedProcessReader::Failure lost{
-        "read process object list failed with OSStatus 1937010544"};
+        "read process object list failed: Connection refused"};
     const ScriptedProcessReader::Failure invalid{
         "read process PID for objectID 7 returned an invalid value"};
     const std::vector<Case> cases = {

@@ -12,8 +12,6 @@ using testing::SimulatedAudioHardware;
 using Reader = MicActivityMonitor::AudioHardwareReader;
 using Process = MicActivityMonitor::Process;
 
-constexpr OSStatus serverGone = AudioHardwareStatus::notRunning;  // 'stop', 1937010544
-
 // A layer with two processes: a Zoom client recording two microphones and playing, and a
 // player.
 struct TwoProcesses {
@@ -31,9 +29,6 @@ struct TwoProcesses {
     std::string failure(bool includeInputDevices = true, bool includeOutputState = true) {
         return testing::failureText<Reader::ReadError>(
             [&] { reader.readProcesses(includeInputDevices, includeOutputState); });
-    }
-    std::string forZoom(const std::string& step) const {
-        return step + " for objectID " + std::to_string(zoom);
     }
 
     SimulatedAudioHardware hardware;
@@ -53,90 +48,35 @@ TEST_F(AudioHardwareReaderTest, ReadsEveryProcessWithWhatWasAskedFor) {
     EXPECT_EQ(reader.readProcesses(false, false),
               (std::vector<Process>{{zoom, 41, "us.zoom.xos", true, false, {}},
                                     {player, 42, "org.example.Player", false, false, {}}}));
-    // Devices come back ascending whatever order the layer lists them in.
-    hardware.overrideProperty(zoom, {AudioSelector::processDevices, AudioScope::input, 0},
-                              AudioPropertyValue::objectList({12, 3, 7}));
-    EXPECT_EQ(reader.readProcesses(true, false).front().inputDevices,
-              (std::vector<AudioObjectID>{3, 7, 12}));
 
     hardware.removeProcess(zoom);
     hardware.removeProcess(player);
     EXPECT_TRUE(reader.readProcesses(true, true).empty());
 }
 
-TEST(AudioHardwareReader, AnyFailedOrMalformedReadFailsTheWholeReadNamingItsStep) {
+TEST_F(AudioHardwareReaderTest, AServerThatCannotBeReadFailsTheWholeReadInItsOwnWords) {
     struct Case {
-        std::string name;
-        std::function<void(TwoProcesses&)> inject;
-        std::string step;         // without the object suffix for the list
-        std::string description;  // what follows the step
+        ServerErrorCode error;
+        std::string description;
     };
-    const auto set = [](AudioObjectID TwoProcesses::*object, std::uint32_t selector,
-                        AudioPropertyValue value) {
-        return [=](TwoProcesses& layer) {
-            const AudioObjectID id = object ? layer.*object : kAudioObjectSystemObject;
-            layer.hardware.overrideProperty(id, globalAddress(selector), value);
-        };
-    };
-    const auto fail = [](std::uint32_t selector, OSStatus status) {
-        return
-            [=](TwoProcesses& layer) { layer.hardware.failProperty(layer.zoom, selector, status); };
-    };
-    const std::vector<Case> cases = {
-        {"list fails",
-         [](TwoProcesses& layer) {
-             layer.hardware.failProperty(kAudioObjectSystemObject, AudioSelector::processObjectList,
-                                         serverGone);
-         },
-         "", " failed with OSStatus 1937010544"},
-        {"list of partial IDs",
-         set(nullptr, AudioSelector::processObjectList,
-             AudioPropertyValue::rawBytes(std::vector<std::byte>(6))),
-         "", " returned an invalid value"},
-        {"pid fails", fail(AudioSelector::processPID, AudioHardwareStatus::badObject),
-         "read process PID", " failed with OSStatus 560947818"},
-        {"pid of two bytes",
-         set(&TwoProcesses::zoom, AudioSelector::processPID,
-             AudioPropertyValue::rawBytes(std::vector<std::byte>(2))),
-         "read process PID", " returned an invalid value"},
-        {"null bundle ID",
-         set(&TwoProcesses::zoom, AudioSelector::processBundleID, AudioPropertyValue::nullString()),
-         "read process bundle ID", " returned an invalid value"},
-        {"input state 2",
-         set(&TwoProcesses::zoom, AudioSelector::processIsRunningInput,
-             AudioPropertyValue::uint32(2)),
-         "read process input state", " returned an invalid value"},
-        {"output state fails", fail(AudioSelector::processIsRunningOutput, -50),
-         "read process output state", " failed with OSStatus -50"},
-        {"input devices fail", fail(AudioSelector::processDevices, serverGone),
-         "read process input devices", " failed with OSStatus 1937010544"},
-    };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        TwoProcesses layer;
-        testCase.inject(layer);
-        const std::string step =
-            testCase.step.empty() ? "read process object list" : layer.forZoom(testCase.step);
-        EXPECT_EQ(layer.failure(), step + testCase.description);
+    for (const auto& testCase : {Case{ServerError::connectionRefused,
+                                      "read process object list failed: Connection refused"},
+                                 Case{ServerError::connectionTerminated,
+                                      "read process object list failed: Connection terminated"}}) {
+        SCOPED_TRACE(testCase.description);
+        hardware.failSnapshotReads(testCase.error);
+        EXPECT_EQ(failure(), testCase.description);
+        EXPECT_EQ(failure(false, false), testCase.description);
     }
-}
-
-TEST_F(AudioHardwareReaderTest, StatesAndDevicesThatWereNotAskedForCannotFailTheRead) {
-    hardware.overrideProperty(zoom, globalAddress(AudioSelector::processIsRunningOutput),
-                              AudioPropertyValue::uint32(7));
-    hardware.failProperty(zoom, AudioSelector::processDevices, serverGone);
+    hardware.failSnapshotReads(ServerError::ok);
     EXPECT_EQ(reader.readProcesses(false, false).size(), 2u);
-    EXPECT_EQ(failure(false, true),
-              forZoom("read process output state") + " returned an invalid value");
 }
 
-TEST_F(AudioHardwareReaderTest, AnInvalidInputStateMakesTheObservationUnknown) {
-    hardware.overrideProperty(zoom, globalAddress(AudioSelector::processIsRunningInput),
-                              AudioPropertyValue::uint32(2));
+TEST_F(AudioHardwareReaderTest, AnUnreadableServerMakesTheObservationUnknown) {
+    hardware.failSnapshotReads(ServerError::connectionRefused);
     const MicActivityMonitor monitor(std::make_shared<Reader>(hardware), 1);
-    EXPECT_EQ(monitor.observation(),
-              MicActivityObservation::unknown(forZoom("read process input state") +
-                                              " returned an invalid value"));
+    EXPECT_EQ(monitor.observation(), MicActivityObservation::unknown(
+                                         "read process object list failed: Connection refused"));
     EXPECT_EQ(monitor.snapshot(), MicSnapshot::unknown());
 }
 

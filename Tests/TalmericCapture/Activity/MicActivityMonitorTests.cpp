@@ -92,13 +92,12 @@ TEST(MicActivityMonitor, AnEmptyProcessListIsKnownAndEmpty) {
 }
 
 TEST(MicActivityMonitor, AFailedReadIsUnknownForObservationsAndPassedUpByPolls) {
-    auto reader = std::make_shared<ScriptedProcessReader>(
-        std::vector<ScriptedProcessReader::Answer>{ScriptedProcessReader::Failure{
-            "read process object list failed with OSStatus 1937010544"}});
+    auto reader =
+        std::make_shared<ScriptedProcessReader>(std::vector<ScriptedProcessReader::Answer>{
+            ScriptedProcessReader::Failure{"read process object list failed: Connection refused"}});
     const MicActivityMonitor monitor(reader, ownPID);
-    EXPECT_EQ(monitor.observation(),
-              MicActivityObservation::unknown(
-                  "read process object list failed with OSStatus 1937010544"));
+    EXPECT_EQ(monitor.observation(), MicActivityObservation::unknown(
+                                         "read process object list failed: Connection refused"));
     EXPECT_EQ(monitor.snapshot(), MicSnapshot::unknown());
     EXPECT_THROW(monitor.poll(true, false), ScriptedProcessReader::ReadError);
     EXPECT_THROW(monitor.outputProcesses(), ScriptedProcessReader::ReadError);

@@ -91,7 +91,7 @@ TEST_F(MicOutputRouteMonitorTest, ChoosesRawInputOnlyForBluetoothOutputs) {
 
 TEST_F(MicOutputRouteMonitorTest, FallsBackToVoiceProcessingWhenTheOutputCannotBeRead) {
     hardware.setDefaultDevice(dOut, headphones);
-    hardware.failProperty(headphones, AudioSelector::transportType, AudioHardwareStatus::badObject);
+    hardware.failProperty(headphones, AudioSelector::transportType, ServerError::noEntity);
     auto selection = monitor->prepare();
     EXPECT_EQ(selection, (MicOutputRouteMonitor::Selection{true, "Headphones", std::nullopt}));
     EXPECT_EQ(selection.transportFourCC(), "<unknown>");
@@ -132,7 +132,7 @@ TEST_F(MicOutputRouteMonitorTest, AStoppedMonitorSendsNothingAndLeavesNoListener
 
 TEST_F(MicOutputRouteMonitorTest, WithoutAListenerItStaysUnarmedWithVoiceProcessing) {
     hardware.setDefaultDevice(dOut, headphones);
-    hardware.setCallStatus(Call::addPropertyListener, AudioHardwareStatus::unspecified);
+    hardware.setCallStatus(Call::addPropertyListener, ServerError::unknown);
     const auto selection = monitor->prepare();
     EXPECT_TRUE(selection.voiceProcessingEnabled);
     EXPECT_EQ(selection.transportFourCC(), "blue");

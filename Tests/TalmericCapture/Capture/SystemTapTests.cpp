@@ -20,7 +20,7 @@ using Call = testing::SimulatedAudioHardware::Call;
 
 constexpr AudioObjectID tapSpeakers = 5;
 constexpr AudioObjectID tapHeadphones = 6;
-constexpr OSStatus refused = AudioHardwareStatus::illegalOperation;
+constexpr ServerErrorCode refused = ServerError::badState;
 
 // The simulated layer with one entry changed: it keeps the IO block it is given, so a test
 // can call it with buffers of its own making.
@@ -30,48 +30,52 @@ class IOCapturingHardware final : public AudioHardware {
 
     IOBlock ioBlock;
 
-    OSStatus getPropertyDataSize(AudioObjectID o, const AudioObjectPropertyAddress& a,
-                                 std::span<const std::byte> q, std::uint32_t& s) override {
+    ServerErrorCode getPropertyDataSize(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                                        std::span<const std::byte> q, std::uint32_t& s) override {
         return base_.getPropertyDataSize(o, a, q, s);
     }
-    OSStatus getPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a,
-                             std::span<const std::byte> q, std::uint32_t& s, void* d) override {
+    ServerErrorCode getPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                                    std::span<const std::byte> q, std::uint32_t& s,
+                                    void* d) override {
         return base_.getPropertyData(o, a, q, s, d);
     }
-    OSStatus getPropertyString(AudioObjectID o, const AudioObjectPropertyAddress& a,
-                               std::optional<std::string>& out) override {
+    ServerErrorCode getPropertyString(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                                      std::optional<std::string>& out) override {
         return base_.getPropertyString(o, a, out);
     }
-    OSStatus addPropertyListener(AudioObjectID o, const AudioObjectPropertyAddress& a,
-                                 SerialQueue& q, ListenerBlock b) override {
+    ServerErrorCode addPropertyListener(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                                        SerialQueue& q, ListenerBlock b) override {
         return base_.addPropertyListener(o, a, q, std::move(b));
     }
-    OSStatus removePropertyListener(AudioObjectID o, const AudioObjectPropertyAddress& a,
-                                    SerialQueue& q, const ListenerBlock& b) override {
+    ServerErrorCode removePropertyListener(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                                           SerialQueue& q, const ListenerBlock& b) override {
         return base_.removePropertyListener(o, a, q, b);
     }
-    OSStatus createProcessTap(const TapDescription& d, AudioObjectID& out) override {
+    ServerErrorCode createProcessTap(const TapDescription& d, AudioObjectID& out) override {
         return base_.createProcessTap(d, out);
     }
-    OSStatus destroyProcessTap(AudioObjectID t) override { return base_.destroyProcessTap(t); }
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& d,
-                                   AudioObjectID& out) override {
+    ServerErrorCode destroyProcessTap(AudioObjectID t) override {
+        return base_.destroyProcessTap(t);
+    }
+    ServerErrorCode createAggregateDevice(const AggregateDeviceDescription& d,
+                                          AudioObjectID& out) override {
         return base_.createAggregateDevice(d, out);
     }
-    OSStatus destroyAggregateDevice(AudioObjectID d) override {
+    ServerErrorCode destroyAggregateDevice(AudioObjectID d) override {
         return base_.destroyAggregateDevice(d);
     }
-    OSStatus createIOProcID(AudioObjectID d, IOBlock block, AudioDeviceIOProcID& out) override {
+    ServerErrorCode createIOProcID(AudioObjectID d, IOBlock block,
+                                   AudioDeviceIOProcID& out) override {
         ioBlock = block;
         return base_.createIOProcID(d, std::move(block), out);
     }
-    OSStatus destroyIOProcID(AudioObjectID d, AudioDeviceIOProcID p) override {
+    ServerErrorCode destroyIOProcID(AudioObjectID d, AudioDeviceIOProcID p) override {
         return base_.destroyIOProcID(d, p);
     }
-    OSStatus startDevice(AudioObjectID d, AudioDeviceIOProcID p) override {
+    ServerErrorCode startDevice(AudioObjectID d, AudioDeviceIOProcID p) override {
         return base_.startDevice(d, p);
     }
-    OSStatus stopDevice(AudioObjectID d, AudioDeviceIOProcID p) override {
+    ServerErrorCode stopDevice(AudioObjectID d, AudioDeviceIOProcID p) override {
         return base_.stopDevice(d, p);
     }
 
@@ -271,7 +275,7 @@ TEST_F(SystemTapTest, AFailingIOProcDestructionKeepsAggregateAndTapForALaterClea
     hardware.setCallStatus(Call::destroyIOProcID, refused);
     const auto failure = tap->cleanup();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, TapError::osStatus("destroy IOProc", refused));
+    EXPECT_EQ(*failure, TapError::serverError("destroy IOProc", refused));
     auto state = tap->stateForTesting();
     EXPECT_NE(state.ioProcID, 0u);
     EXPECT_TRUE(state.isPrepared);
@@ -279,7 +283,7 @@ TEST_F(SystemTapTest, AFailingIOProcDestructionKeepsAggregateAndTapForALaterClea
     EXPECT_EQ(hardware.taps().size(), 1u);
     EXPECT_EQ(state.lifecycleListenerCount, 0u);
 
-    hardware.setCallStatus(Call::destroyIOProcID, 0);
+    hardware.setCallStatus(Call::destroyIOProcID, ServerError::ok);
     EXPECT_FALSE(tap->cleanup());
     state = tap->stateForTesting();
     EXPECT_FALSE(state.isPrepared);
@@ -363,8 +367,7 @@ TEST_F(SystemTapTest, ReportsAFailedNominalRateReadInTheFrequencyDiagnostics) {
     tap->prepare();
     hardware.failProperty(onlyAggregate(), AudioSelector::nominalSampleRate, refused);
     const auto frequency = tap->frequencyDiagnostics();
-    EXPECT_EQ(frequency.error,
-              "read aggregate nominal sample rate failed with OSStatus " + std::to_string(refused));
+    EXPECT_EQ(frequency.error, "read aggregate nominal sample rate failed: Bad state");
     EXPECT_FALSE(frequency.aggregateNominalSampleRate);
     EXPECT_TRUE(frequency.inputStreams.empty());
     EXPECT_EQ(frequency.tapSampleRate, 48000);

@@ -95,19 +95,28 @@ TEST_F(AudioDeviceListTest, RefusesANameItDoesNotKnowOrThatTwoDevicesShareInWord
     }
 }
 
-TEST_F(AudioDeviceListTest, ADeviceThatCannotBeReadIsLeftOutAndNoServerIsAnError) {
-    hardware.failProperty(5, AudioSelector::nominalSampleRate, AudioHardwareStatus::badObject);
+TEST_F(AudioDeviceListTest, ADeviceThatWentIsLeftOutAndAnUnreadableServerIsAnError) {
+    hardware.setDeviceAlive(5, false);
     EXPECT_EQ(AudioDeviceList::read(hardware).sinks.size(), 1u);
 
-    hardware.failProperty(kAudioObjectSystemObject, AudioSelector::devices,
-                          AudioHardwareStatus::notRunning);
-    try {
-        AudioDeviceList::read(hardware);
-        ADD_FAILURE() << "read";
-    } catch (const AudioDeviceChoiceError& error) {
-        EXPECT_EQ(error.description(),
-                  "cannot read the sound server's devices (no sound server answers): is "
-                  "PulseAudio or PipeWire running? `pactl info` tells");
+    struct Case {
+        ServerErrorCode error;
+        std::string reason;
+    };
+    for (const auto& testCase :
+         {Case{ServerError::connectionRefused, "no sound server answers"},
+          Case{ServerError::invalid, "the server's answer was not understood"}}) {
+        SCOPED_TRACE(testCase.reason);
+        hardware.failSnapshotReads(testCase.error);
+        try {
+            AudioDeviceList::read(hardware);
+            ADD_FAILURE() << "read";
+        } catch (const AudioDeviceChoiceError& error) {
+            EXPECT_EQ(error.description(), "cannot read the sound server's devices (" +
+                                               testCase.reason +
+                                               "): is PulseAudio or PipeWire running? `pactl "
+                                               "info` tells");
+        }
     }
 }
 

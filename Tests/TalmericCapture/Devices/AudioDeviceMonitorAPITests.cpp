@@ -72,9 +72,12 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
          [&] { api.defaultDevice(AudioSelector::defaultInputDevice); },
          "read default audio device returned an invalid value"},
         {"a failing default read passes its status on",
-         [&] { hardware.failProperty(1, AudioSelector::defaultOutputDevice, -10851); },
+         [&] {
+             hardware.failProperty(1, AudioSelector::defaultOutputDevice,
+                                   ServerError::notSupported);
+         },
          [&] { api.defaultDevice(AudioSelector::defaultOutputDevice); },
-         "read default audio device failed with OSStatus -10851"},
+         "read default audio device failed: Not supported"},
         {"a 6-byte stream list is not a count of 1",
          [&] {
              hardware.overrideProperty(7, {AudioSelector::streams, AudioScope::input, 0},
@@ -97,11 +100,11 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
          [&] { api.describeDevice(5); },
          "read audio device string property returned an invalid value"},
         {"describing stops at the first failed read",
-         [&] { hardware.failProperty(5, AudioSelector::deviceIsAlive, 560947818); },
-         [&] { api.describeDevice(5); }, "read device alive failed with OSStatus 560947818"},
+         [&] { hardware.failProperty(5, AudioSelector::deviceIsAlive, ServerError::noEntity); },
+         [&] { api.describeDevice(5); }, "read device alive failed: No such entity"},
         {"a device list that cannot be sized",
-         [&] { hardware.failProperty(1, AudioSelector::devices, -1); }, [&] { api.allDevices(); },
-         "read audio device list failed with OSStatus -1"},
+         [&] { hardware.failProperty(1, AudioSelector::devices, ServerError::timeout); },
+         [&] { api.allDevices(); }, "read audio device list failed: Timeout"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -141,11 +144,11 @@ TEST_F(AudioDeviceMonitorAPITest, ReturnsAnEmptyDeviceListAndOnlyTheIDsTheSecond
 TEST_F(AudioDeviceMonitorAPITest, DescribesFieldsWithEachReadOnItsOwn) {
     hardware.overrideProperty(5, globalAddress(AudioSelector::name),
                               AudioPropertyValue::nullString());
-    hardware.failProperty(5, AudioSelector::nominalSampleRate, -3);
+    hardware.failProperty(5, AudioSelector::nominalSampleRate, ServerError::invalid);
     const AudioDeviceMonitorAPI::DescriptionFields expected{
         StringField::value("speakers"),
         StringField::unavailable("read audio device string property returned an invalid value"),
-        RateField::unavailable("read nominal sample rate failed with OSStatus -3"),
+        RateField::unavailable("read nominal sample rate failed: Invalid argument"),
         AliveField::value(true),
     };
     EXPECT_EQ(api.readDescriptionFields(5), expected);
@@ -158,7 +161,7 @@ TEST(AudioDeviceMonitorAPIDescription,
         std::function<AudioDeviceInfo(AudioObjectID)> describe;
         AudioDeviceMonitorAPI::DescriptionFields expected;
     };
-    const std::string aliveFailure = "read device alive failed with OSStatus -1";
+    const std::string aliveFailure = "read device alive failed: Timeout";
     const std::vector<Case> cases = {
         {"a missing member takes the device's error text",
          [](AudioObjectID) {
@@ -174,7 +177,7 @@ TEST(AudioDeviceMonitorAPIDescription,
           RateField::unavailable("field unavailable"), AliveField::value(false)}},
         {"a failing description makes every field unavailable with its text",
          [](AudioObjectID) -> AudioDeviceInfo {
-             throw ReadError::osStatus("read device alive", -1);
+             throw ReadError::serverError("read device alive", ServerError::timeout);
          },
          {StringField::unavailable(aliveFailure), StringField::unavailable(aliveFailure),
           RateField::unavailable(aliveFailure), AliveField::unavailable(aliveFailure)}},
@@ -207,7 +210,7 @@ TEST_F(AudioDeviceMonitorAPITest, AddsAndRemovesTheListenerOfATokenAndCallsItOnT
         EXPECT_EQ(seen, std::vector{address});
     });
     EXPECT_EQ(api.removeListener(1, address, queue, token), 0);
-    EXPECT_EQ(api.removeListener(1, address, queue, token), AudioHardwareStatus::illegalOperation);
+    EXPECT_EQ(api.removeListener(1, address, queue, token), ServerError::badState);
     EXPECT_EQ(hardware.listenerCount(), 0u);
 }
 

@@ -164,7 +164,7 @@ TEST_F(AudioDeviceMonitorTest, ADyingOutputThatIsAlsoTheSystemOutputGivesOneEven
 
 TEST_F(AudioDeviceMonitorTest, AFailedDefaultReadIsAChangeOfThatRoleAndShowsInTheSnapshot) {
     monitor->start(log.handler());
-    hardware.failProperty(1, dIn, -5);
+    hardware.failProperty(1, dIn, ServerError::noEntity);
     hardware.notify(1, {dIn, AudioScope::global, 0});
     ASSERT_TRUE(log.waitFor(1));
     const auto event = log.events()[0];
@@ -172,13 +172,13 @@ TEST_F(AudioDeviceMonitorTest, AFailedDefaultReadIsAChangeOfThatRoleAndShowsInTh
     EXPECT_EQ(event.roles, std::vector{Role::input});
     const AudioDeviceInfo expected{
         std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt, std::nullopt, "read default audio device failed with OSStatus -5"};
+        std::nullopt, std::nullopt, "read default audio device failed: No such entity"};
     EXPECT_EQ(event.snapshot.input, expected);
 }
 
 TEST_F(AudioDeviceMonitorTest, AnAliveListenerThatCannotBeInstalledDuringAChangeIsAReadFailure) {
     monitor->start(log.handler());
-    hardware.setCallStatus(Call::addPropertyListener, -9, 7);
+    hardware.setCallStatus(Call::addPropertyListener, ServerError::noEntity, 7);
     hardware.setDefaultDevice(dOut, 7);
     ASSERT_TRUE(log.waitFor(1));
     const auto event = log.events()[0];
@@ -196,16 +196,17 @@ TEST_F(AudioDeviceMonitorTest, AFailedStartRemovesWhatItInstalledAndNamesTheStep
     for (const auto& testCase :
          {Case{1, "observe input default device"}, Case{5, "observe device alive"}}) {
         SCOPED_TRACE(testCase.description);
-        hardware.setCallStatus(Call::addPropertyListener, -7, testCase.failingObject);
+        hardware.setCallStatus(Call::addPropertyListener, ServerError::badState,
+                               testCase.failingObject);
         try {
             monitor->start(log.handler());
             ADD_FAILURE() << "start did not fail";
         } catch (const AudioDeviceMonitor::PlatformError& error) {
-            EXPECT_EQ(error.status(), -7);
+            EXPECT_EQ(error.status(), ServerError::badState);
             EXPECT_EQ(error.description(), testCase.description);
         }
         EXPECT_EQ(hardware.listenerCount(), 0u);
-        hardware.setCallStatus(Call::addPropertyListener, 0, testCase.failingObject);
+        hardware.setCallStatus(Call::addPropertyListener, ServerError::ok, testCase.failingObject);
     }
     monitor->start(log.handler());  // stopped, so it starts afresh
     EXPECT_EQ(hardware.listenerCount(), 5u);
@@ -213,13 +214,13 @@ TEST_F(AudioDeviceMonitorTest, AFailedStartRemovesWhatItInstalledAndNamesTheStep
 
 TEST_F(AudioDeviceMonitorTest, KeepsListenersWhoseRemovalFailedAndCountsAsRunning) {
     monitor->start(log.handler());
-    hardware.setCallStatus(Call::removePropertyListener, -1, 1);
+    hardware.setCallStatus(Call::removePropertyListener, ServerError::timeout, 1);
     monitor->stop();
     EXPECT_EQ(hardware.listenerCount(), 3u);  // the three default listeners
     EventLog second;
     monitor->start(second.handler());  // ignored: still running
     EXPECT_EQ(hardware.listenerCount(), 3u);
-    hardware.setCallStatus(Call::removePropertyListener, 0, 1);
+    hardware.setCallStatus(Call::removePropertyListener, ServerError::ok, 1);
     monitor->stop();
     EXPECT_EQ(hardware.listenerCount(), 0u);
 }
@@ -254,7 +255,7 @@ TEST_F(AudioDeviceMonitorTest, FindsTheBuiltInMicrophoneOnlyWhenItIsNotTheDefaul
         EXPECT_EQ(monitor->builtInMicrophoneDeviceID(testCase.includingDefault), testCase.expected);
     }
     // A candidate whose transport cannot be read is skipped silently.
-    hardware.failProperty(2, AudioSelector::transportType, -1);
+    hardware.failProperty(2, AudioSelector::transportType, ServerError::timeout);
     hardware.setDefaultDevice(dIn, 3);
     EXPECT_EQ(monitor->builtInMicrophoneDeviceID(false), 9u);
 }
@@ -274,10 +275,10 @@ TEST_F(AudioDeviceMonitorTest, TellsWhetherAGivenBuiltInMicrophoneIsUsable) {
         SCOPED_TRACE(testCase.device);
         EXPECT_EQ(monitor->builtInMicrophoneAvailability(testCase.device), testCase.expected);
     }
-    hardware.failProperty(1, AudioSelector::devices, -2);
+    hardware.failProperty(1, AudioSelector::devices, ServerError::connectionTerminated);
     EXPECT_EQ(monitor->builtInMicrophoneAvailability(2),
               BuiltInMicrophoneAvailability::unavailable(
-                  "read audio device list failed with OSStatus -2"));
+                  "read audio device list failed: Connection terminated"));
 }
 
 TEST_F(AudioDeviceMonitorTest,
@@ -291,7 +292,7 @@ TEST_F(AudioDeviceMonitorTest,
     hardware.setDefaultDevice(sOut, 7);
     ASSERT_TRUE(log.waitFor(2));
     EXPECT_EQ(monitor->builtInOutputDeviceID(), 4u);
-    hardware.failProperty(4, AudioSelector::transportType, -4);
+    hardware.failProperty(4, AudioSelector::transportType, ServerError::timeout);
     EXPECT_THROW(monitor->builtInOutputDeviceID(), LiveAudioDevices::ReadError);
 }
 

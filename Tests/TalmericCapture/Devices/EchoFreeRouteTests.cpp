@@ -79,10 +79,10 @@ TEST(EchoFreeRoute, CountsAFailedReadOrAMissingEntryAsAPossibleEcho) {
     auto api = AudioDeviceMonitorAPI::over(hardware);
     ASSERT_TRUE(EchoFreeRoute::current(api));
 
-    hardware.failProperty(3, AudioSelector::relatedDevices, -1);
+    hardware.failProperty(3, AudioSelector::relatedDevices, ServerError::timeout);
     EXPECT_FALSE(EchoFreeRoute::current(api));
     hardware.clearPropertyFailure(3, AudioSelector::relatedDevices);
-    hardware.failProperty(2, AudioSelector::formFactor, -1);
+    hardware.failProperty(2, AudioSelector::formFactor, ServerError::timeout);
     EXPECT_FALSE(EchoFreeRoute::current(api));
     hardware.clearPropertyFailure(2, AudioSelector::formFactor);
     api.relatedDevices = nullptr;

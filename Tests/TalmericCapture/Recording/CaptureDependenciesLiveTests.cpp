@@ -156,8 +156,7 @@ TEST(LiveRecordingDependencies, PassTheMicrophoneThroughOnlyWhereTheDevicesCanTe
 TEST(LiveRecordingDependencies, FailingDeviceQueriesGiveNoDevice) {
     LiveDependencies live;
     for (const auto selector : {AudioSelector::devices, AudioSelector::defaultInputDevice}) {
-        live.hardware.failProperty(kAudioObjectSystemObject, selector,
-                                   AudioHardwareStatus::unspecified);
+        live.hardware.failProperty(kAudioObjectSystemObject, selector, ServerError::unknown);
     }
     const auto dependencies = live.make({});
     EXPECT_EQ(dependencies.fallbackMicrophoneDeviceID(), std::nullopt);

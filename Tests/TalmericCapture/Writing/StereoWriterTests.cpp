@@ -443,9 +443,10 @@ TEST_F(StereoWriterTest, AFailingEchoFactoryOnlyDisablesEchoCancellation) {
 }
 
 TEST_F(StereoWriterTest, SampleBufferErrorTextsNameTheStepAndStatus) {
-    EXPECT_EQ(
-        WriterError::sampleBufferCreationFailed("create audio sample buffer", -12710).description(),
-        "create audio sample buffer failed with OSStatus -12710");
+    EXPECT_EQ(WriterError::sampleBufferCreationFailed("create audio sample buffer",
+                                                      SampleBuffer::invalidParameter)
+                  .description(),
+              "create audio sample buffer failed: invalid parameter");
     EXPECT_EQ(WriterError::invalidFormat().description(),
               "writer received an invalid audio format");
     EXPECT_EQ(WriterError::conversionFailed().description(), "audio conversion failed");
