@@ -8,6 +8,7 @@
 #include "TalmericCapture/Capture/PulseAudioMicInputBackend.hpp"
 #include "TalmericCapture/Capture/SystemTap.hpp"
 #include "TalmericCapture/Devices/AudioDeviceMonitor.hpp"
+#include "TalmericCapture/Devices/DeviceByName.hpp"
 #include "TalmericCapture/Devices/EchoFreeRoute.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/DisabledCaptureSource.hpp"
@@ -18,27 +19,6 @@
 
 namespace talmeric {
 
-namespace {
-
-// The source (scope 'inpt') or sink ('outp') of that server name as the server has it now;
-// absent while it is away, or the server is. A device that went and came back has a new ID,
-// which is why a pinned device is looked up again for every source made.
-std::optional<AudioObjectID> deviceNamed(const AudioDeviceMonitorAPI& api, const std::string& name,
-                                         std::uint32_t scope) {
-    try {
-        for (const AudioObjectID device : api.allDevices()) {
-            const auto fields = api.readDescriptionFields(device);
-            const auto* uid = fields.uid.valueIfPresent();
-            if (uid && *uid == name && api.streamCount(device, scope) > 0) return device;
-        }
-    } catch (const std::exception&) {
-        // No list: the device counts as away until the next look.
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProcessorFactory(
     const RecordingOptions& options, std::optional<AudioDeviceMonitorAPI> deviceAPI) {
     if (options.sources != RecordingOptions::Sources::both) return nullptr;
@@ -48,12 +28,14 @@ RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProce
             return std::make_unique<AEC3Processor>();
         };
     }
-    return [api = std::move(*deviceAPI)]() -> std::unique_ptr<AEC3Processing> {
+    // The devices the recording uses: the ones it was told, else the defaults.
+    const EchoFreeRoute::PinnedDevices pinned{options.microphoneDevice, options.systemAudioDevice};
+    return [api = std::move(*deviceAPI), pinned]() -> std::unique_ptr<AEC3Processing> {
         auto canceller = std::make_unique<AEC3Processor>();
         const AEC3Processor* estimate = canceller.get();
         return std::make_unique<EchoFreeRouteProcessor>(
             std::move(canceller), [estimate] { return estimate->hasFoundEchoPath(); },
-            [api] { return EchoFreeRoute::current(api); });
+            [api, pinned] { return EchoFreeRoute::current(api, pinned); });
     };
 }
 

@@ -89,5 +89,34 @@ TEST(EchoFreeRoute, CountsAFailedReadOrAMissingEntryAsAPossibleEcho) {
     EXPECT_FALSE(EchoFreeRoute::current(api));
 }
 
+// A recording told which devices to use judges those, not the defaults.
+TEST(EchoFreeRoute, JudgesTheDevicesTheRecordingWasToldToUse) {
+    struct Case {
+        const char* name;
+        EchoFreeRoute::PinnedDevices pinned;
+        bool echoFree;
+    };
+    // The defaults are the laptop's microphone and speakers; a headset is plugged in beside.
+    const std::vector<Case> cases = {
+        {"the defaults", {}, false},
+        {"the headset's microphone and output", {"Headset Microphone", "Headset"}, true},
+        {"the headset's microphone with the default speakers", {"Headset Microphone", {}}, false},
+        {"the laptop's microphone with the headset", {"Internal Microphone", "Headset"}, false},
+        {"a pinned microphone that is away", {"Gone Microphone", "Headset"}, false},
+    };
+    testing::SimulatedAudioHardware hardware;
+    hardware.addDevice(input(2, "Internal Microphone", "internal", "pci:0"));
+    hardware.addDevice(output(3, "Speakers", "internal", "pci:0"));
+    hardware.addDevice(input(4, "Headset Microphone", "headset", "bt:1"));
+    hardware.addDevice(output(5, "Headset", "headset", "bt:1"));
+    hardware.setDefaultDevices(
+        {{AudioSelector::defaultInputDevice, 2}, {AudioSelector::defaultOutputDevice, 3}});
+    const auto api = AudioDeviceMonitorAPI::over(hardware);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(EchoFreeRoute::current(api, testCase.pinned).has_value(), testCase.echoFree);
+    }
+}
+
 }  // namespace
 }  // namespace talmeric
