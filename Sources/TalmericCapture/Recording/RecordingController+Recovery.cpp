@@ -38,7 +38,7 @@ void RecordingController::attemptRecovery(SourceSlot& slot, ActiveRecording& ses
             // The source stays in the slot; the next attempt tries to stop it again.
             timings.stopMs = RecoveryLog::millisecondsBetween(stopStart, dependencies.hostTime());
             const HostTime delay =
-                isMicrophone ? slot.microphoneRecovery->nextDelay(true) : sourceRetryInterval;
+                isMicrophone ? session.microphoneRecovery.nextDelay(true) : sourceRetryInterval;
             slot.phase = SourcePhase::unavailable;
             slot.nextAttemptHostTime = dependencies.hostTime() + delay;
             RecoveryLog::attempt(slot, "unavailable", timings, errorText(std::current_exception()));
@@ -91,12 +91,12 @@ void RecordingController::submitReplacement(SourceSlot& slot, ActiveRecording& s
     attempt.generation = slot.generation;
     attempt.queuedAt = dependencies.hostTime();
     slot.recoveryInFlight = std::move(attempt);
-    if (MicrophoneRecovery* recovery =
-            slot.microphoneRecovery ? &*slot.microphoneRecovery : nullptr) {
-        recovery->continuousStart.reset();
-        recovery->earliestOpenHostTime.reset();
-        recovery->inputPollHostTime.reset();
-        recovery->attempts += 1;
+    if (slot.kind == RecordingSource::microphone) {
+        MicrophoneRecovery& recovery = session.microphoneRecovery;
+        recovery.continuousStart.reset();
+        recovery.earliestOpenHostTime.reset();
+        recovery.inputPollHostTime.reset();
+        recovery.attempts += 1;
     }
     // The task keeps the startup queue alive, not the controller (as a start does).
     startupQueue_->async([weakSelf = weak_from_this(), keepQueue = startupQueue_, kind = slot.kind,
@@ -159,7 +159,7 @@ void RecordingController::recoveryFailed(SourceSlot& slot, ActiveRecording& sess
     if (isMicrophone && !preflightFailed)
         recoverySchedule(session).updateMicrophoneRouteAfterFailure(slot, error);
     const HostTime delay =
-        isMicrophone ? slot.microphoneRecovery->nextDelay(preflightFailed) : sourceRetryInterval;
+        isMicrophone ? session.microphoneRecovery.nextDelay(preflightFailed) : sourceRetryInterval;
     slot.phase = SourcePhase::unavailable;
     slot.nextAttemptHostTime = dependencies_->hostTime() + delay;
     RecoveryLog::attempt(slot, "unavailable", timings, error);

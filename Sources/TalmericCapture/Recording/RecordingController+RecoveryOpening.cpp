@@ -221,7 +221,9 @@ void RecordingController::installReplacement(SourceSlot& slot, ActiveRecording& 
     const std::exception_ptr stop = std::exchange(slot.recoveryInFlight, std::nullopt)->stop;
     slot.source = std::move(replacement);
     slot.buffer = std::make_unique<ReadBuffer>(capacity);
-    slot.microphoneInputSnapshot = std::move(snapshot);
+    if (slot.kind == RecordingSource::microphone) {
+        session.microphoneInputSnapshot = std::move(snapshot);
+    }
     slot.streamState.lastSampleRate.reset();
     slot.phase = SourcePhase::awaitingFirstBlock;
     slot.requiresTeardown = false;

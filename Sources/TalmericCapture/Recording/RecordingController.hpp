@@ -183,8 +183,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // Drain (RecordingController+Drain.cpp).
     void drain(const UUID& id);
     void drain(SourceSlot& slot, ActiveRecording& session);
-    void trackMicrophoneContinuity(SourceSlot& slot, HostTime hostTime, HostTime endHostTime,
-                                   double sampleRate);
+    void trackMicrophoneContinuity(SourceSlot& slot, ActiveRecording& session, HostTime hostTime,
+                                   HostTime endHostTime, double sampleRate);
 
     // Stop and finish (RecordingController+Finish.cpp).
     FinishResult finish(ActiveRecording& session, bool drainRemaining);

@@ -47,6 +47,7 @@ const Logger& recoveryLogger() {
 
 void RecoveryLog::microphoneStopped(const SourceSlot& slot, const UUID& id,
                                     const std::string& error,
+                                    const std::optional<MicrophoneInputSnapshot>& inputSnapshot,
                                     const RecordingDependencies& dependencies) {
     const auto& api = dependencies.audioDeviceAPI;
     std::string route = "system default";
@@ -56,7 +57,7 @@ void RecoveryLog::microphoneStopped(const SourceSlot& slot, const UUID& id,
     std::string inputRate = unknown;
     std::string tapRate = unknown;
     std::string tapChannels = unknown;
-    if (const auto& snapshot = slot.microphoneInputSnapshot) {
+    if (const auto& snapshot = inputSnapshot) {
         if (!snapshot->isSystemDefault) route = "explicit";
         if (const auto& deviceID = snapshot->deviceID) {
             inputID = std::to_string(*deviceID);

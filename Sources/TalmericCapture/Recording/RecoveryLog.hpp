@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
 #include "TalmericCapture/Recording/CaptureDependencies.hpp"
 #include "TalmericCapture/Recording/RecordingRecoveryTimings.hpp"
 #include "TalmericCapture/Recording/SourceSlot.hpp"
@@ -16,9 +17,10 @@ namespace talmeric {
 // microphone that stopped, each attempt's outcome, and a replacement that takes too long to
 // open. Called on the controller's queue with the slot they describe.
 struct RecoveryLog {
-    // The microphone's input as it was opened, with the nominal rates read now; "unknown" for
-    // what cannot be told.
+    // The microphone's input as it was opened (`snapshot`), with the nominal rates read now;
+    // "unknown" for what cannot be told.
     static void microphoneStopped(const SourceSlot& slot, const UUID& id, const std::string& error,
+                                  const std::optional<MicrophoneInputSnapshot>& snapshot,
                                   const RecordingDependencies& dependencies);
     static void attempt(const SourceSlot& slot, std::string_view result,
                         const RecordingRecoveryTimings& timings,

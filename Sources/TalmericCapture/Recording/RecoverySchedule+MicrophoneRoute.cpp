@@ -29,7 +29,7 @@ bool RecoverySchedule::checkMicrophoneAvailability(
         " error=", pub(availability.error.value_or("none"))));
     if (availability.isAvailable) return true;
 
-    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+    MicrophoneRecovery& recovery = session.microphoneRecovery;
     if (builtIn && builtIn->kind() == BuiltInMicrophoneAvailability::Kind::missing) {
         selectSystemMicrophone(recovery);
     }
@@ -57,9 +57,9 @@ void RecoverySchedule::selectSystemMicrophone(MicrophoneRecovery& recovery) {
 
 void RecoverySchedule::updateMicrophoneRouteAfterFailure(SourceSlot& slot,
                                                          const std::string& reason) {
-    if (!slot.microphoneRecovery) return;
+    if (slot.kind != RecordingSource::microphone) return;
     ActiveRecording& session = session_;
-    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+    MicrophoneRecovery& recovery = session.microphoneRecovery;
     const MicrophoneRoute route = session.microphoneRoute;
     const bool isFallback = route.kind() == MicrophoneRoute::Kind::builtIn && !route.isForced();
     // The fallback microphone cannot be bound under voice processing: no use retrying it.
@@ -83,8 +83,8 @@ void RecoverySchedule::updateMicrophoneRouteAfterFailure(SourceSlot& slot,
 }
 
 bool RecoverySchedule::microphoneInputReturned(SourceSlot& slot, HostTime now) {
-    if (!slot.microphoneRecovery) return false;
-    std::optional<HostTime>& poll = slot.microphoneRecovery->inputPollHostTime;
+    if (slot.kind != RecordingSource::microphone) return false;
+    std::optional<HostTime>& poll = session_.microphoneRecovery.inputPollHostTime;
     if (!poll || now < *poll) return false;
     // A pinned built-in microphone waits for the schedule.
     if (session_.microphoneRoute.builtInDeviceID()) {

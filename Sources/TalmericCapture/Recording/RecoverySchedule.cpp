@@ -8,8 +8,8 @@ namespace talmeric {
 bool RecoverySchedule::deferMicrophoneRecoveryIfNeeded(SourceSlot& slot,
                                                        std::optional<HostTime> stoppedAt,
                                                        const RecordingRecoveryTimings& timings) {
-    TALMERIC_ASSERT(slot.microphoneRecovery.has_value(), "only the microphone has a schedule");
-    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+    TALMERIC_ASSERT(slot.kind == RecordingSource::microphone, "only the microphone has a schedule");
+    MicrophoneRecovery& recovery = session_.microphoneRecovery;
     if (stoppedAt) {
         // The first attempt after a loss: a microphone that keeps failing may be moved to
         // another input first, which restarts the schedule.
