@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
+#include "TalmericCapture/Recording/MicrophoneRecovery.hpp"
 #include "TalmericCapture/Recording/MicrophoneRoute.hpp"
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/SourceSlot.hpp"
@@ -53,7 +55,12 @@ struct ActiveRecording {
     // Just past the newest audio handed to the writer, over both channels. A source may stamp
     // audio ahead of the host clock, and the finish never stops the file before it.
     std::optional<HostTime> newestBlockEndHostTime;
-    MicrophoneRoute microphoneRoute;        // the route the microphone was opened with
+    // The microphone's own state: the route it was opened with, what that input was, and how
+    // its replacements have been doing.
+    MicrophoneRoute microphoneRoute;
+    std::optional<MicrophoneInputSnapshot> microphoneInputSnapshot;
+    MicrophoneRecovery microphoneRecovery;
+
     HostTime maximumDrainTickInterval = 0;  // the longest gap seen between drain ticks
     bool echoFailurePublished = false;
     bool isPaused = false;

@@ -8,8 +8,8 @@
 namespace talmeric {
 
 // How a recording's microphone has been doing: replacements opened since it was last stable,
-// the start of its current gap-free stretch, and where its retry schedule stands. Present only
-// on the microphone's slot; confined to the controller's queue.
+// the start of its current gap-free stretch, and where its retry schedule stands. Held by the
+// running recording; confined to the controller's queue.
 //
 // The schedule: a fast one (at once, after 1 s, after 3 s) for the first three replacements,
 // then a slow one (5 s, 10 s, then every 30 s). It starts over once the microphone has

@@ -105,7 +105,7 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
                 std::max(session.newestBlockEndHostTime.value_or(endHostTime), endHostTime);
         }
 
-        trackMicrophoneContinuity(slot, chunk->hostTime, endHostTime, chunk->sampleRate);
+        trackMicrophoneContinuity(slot, session, chunk->hostTime, endHostTime, chunk->sampleRate);
         slot.lastBlockEndHostTime = endHostTime;
         // Also while paused, but never for a recording already being finished: a replacement
         // is reported recovered only while its recording runs.
@@ -117,10 +117,11 @@ void RecordingController::drain(SourceSlot& slot, ActiveRecording& session) {
 
 // A microphone that has delivered without gaps for `microphoneStableInterval` counts as
 // stable again, and its retry schedule starts over.
-void RecordingController::trackMicrophoneContinuity(SourceSlot& slot, HostTime hostTime,
-                                                    HostTime endHostTime, double sampleRate) {
-    if (!slot.microphoneRecovery) return;
-    MicrophoneRecovery& recovery = *slot.microphoneRecovery;
+void RecordingController::trackMicrophoneContinuity(SourceSlot& slot, ActiveRecording& session,
+                                                    HostTime hostTime, HostTime endHostTime,
+                                                    double sampleRate) {
+    if (slot.kind != RecordingSource::microphone) return;
+    MicrophoneRecovery& recovery = session.microphoneRecovery;
     const HostTime oneFrame = roundedHostTime(1.0 / sampleRate * 1e9);
     if (slot.lastBlockEndHostTime) {
         const HostTime last = *slot.lastBlockEndHostTime;

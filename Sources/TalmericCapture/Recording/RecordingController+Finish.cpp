@@ -6,6 +6,7 @@
 
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
+#include "TalmericCapture/Recording/RecoveryLog.hpp"
 #include "TalmericCapture/Recording/StartAttempt.hpp"
 
 namespace talmeric {
@@ -50,8 +51,8 @@ RecordingController::FinishResult RecordingController::finish(ActiveRecording& s
     const RecordingDependencies& dependencies = *dependencies_;
     // A replacement still being opened is stopped at its next step, which finds no recording.
     const HostTime now = dependencies.hostTime();
-    logRecoveryDeadlineIfNeeded(session.microphone, session.id, now);
-    logRecoveryDeadlineIfNeeded(session.systemTap, session.id, now);
+    RecoveryLog::deadlineIfNeeded(session.microphone, session.id, now, sourceStartTimeout);
+    RecoveryLog::deadlineIfNeeded(session.systemTap, session.id, now, sourceStartTimeout);
     session.timer->setHandler(nullptr);
     session.timer->cancel();
 
@@ -146,9 +147,9 @@ void RecordingController::handleCaptureEnded(const UUID& id, RecordingError::Cap
         const bool repeats = finishFailure != nullptr && finishFailure->cause == reason;
         publish(RecordingEvent::captureEnded(
             id,
-            RecordingError::finalizationFailed(
-                repeats ? interruption.description()
-                        : interruption.description() + "; " + failure->description()),
+            RecordingError::finalizationFailed(repeats ? interruption.description()
+                                                       : interruption.description() + "; " +
+                                                             failure->description()),
             std::nullopt));
         return;
     }

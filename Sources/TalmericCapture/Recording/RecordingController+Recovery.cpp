@@ -5,6 +5,8 @@
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecoveryFailure.hpp"
+#include "TalmericCapture/Recording/RecoveryLog.hpp"
+#include "TalmericCapture/Recording/RecoverySchedule.hpp"
 
 namespace talmeric {
 
@@ -34,19 +36,20 @@ void RecordingController::attemptRecovery(SourceSlot& slot, ActiveRecording& ses
             stopRecoverySource(stopped);
         } catch (...) {
             // The source stays in the slot; the next attempt tries to stop it again.
-            timings.stopMs = millisecondsBetween(stopStart, dependencies.hostTime());
+            timings.stopMs = RecoveryLog::millisecondsBetween(stopStart, dependencies.hostTime());
             const HostTime delay =
-                isMicrophone ? slot.microphoneRecovery->nextDelay(true) : sourceRetryInterval;
+                isMicrophone ? session.microphoneRecovery.nextDelay(true) : sourceRetryInterval;
             slot.phase = SourcePhase::unavailable;
             slot.nextAttemptHostTime = dependencies.hostTime() + delay;
-            logRecoveryAttempt(slot, "unavailable", timings, errorText(std::current_exception()));
+            RecoveryLog::attempt(slot, "unavailable", timings, errorText(std::current_exception()));
             publishUnavailableOnce(slot, session);
             return;
         }
-        timings.stopMs = millisecondsBetween(stopStart, dependencies.hostTime());
+        timings.stopMs = RecoveryLog::millisecondsBetween(stopStart, dependencies.hostTime());
         drainStoppedRecoverySource(stopped, slot, session);
         // The first attempt after a loss lets the schedule decide about the route instead.
-        if (!stoppedAt) updateMicrophoneRouteAfterFailure(slot, session, slot.episodeReason);
+        if (!stoppedAt)
+            recoverySchedule(session).updateMicrophoneRouteAfterFailure(slot, slot.episodeReason);
     }
 
     if (isMicrophone) {
@@ -56,12 +59,15 @@ void RecordingController::attemptRecovery(SourceSlot& slot, ActiveRecording& ses
         if (queriedDevice) {
             builtIn = dependencies.builtInMicrophoneAvailability(*queriedDevice);
             if (builtIn->kind() == BuiltInMicrophoneAvailability::Kind::missing) {
-                if (!checkMicrophoneAvailability(slot, session, builtIn, now, timings)) return;
+                if (!recoverySchedule(session).checkMicrophoneAvailability(slot, builtIn, now,
+                                                                           timings))
+                    return;
                 submitReplacement(slot, session, timings);
                 return;
             }
         }
-        if (deferMicrophoneRecoveryIfNeeded(slot, session, stoppedAt, timings)) return;
+        if (recoverySchedule(session).deferMicrophoneRecoveryIfNeeded(slot, stoppedAt, timings))
+            return;
         // The schedule may have switched the route.
         const auto device = session.microphoneRoute.builtInDeviceID();
         if (!device) {
@@ -69,7 +75,8 @@ void RecordingController::attemptRecovery(SourceSlot& slot, ActiveRecording& ses
         } else if (device != queriedDevice) {
             builtIn = dependencies.builtInMicrophoneAvailability(*device);
         }
-        if (!checkMicrophoneAvailability(slot, session, builtIn, now, timings)) return;
+        if (!recoverySchedule(session).checkMicrophoneAvailability(slot, builtIn, now, timings))
+            return;
     }
     submitReplacement(slot, session, timings);
 }
@@ -84,12 +91,12 @@ void RecordingController::submitReplacement(SourceSlot& slot, ActiveRecording& s
     attempt.generation = slot.generation;
     attempt.queuedAt = dependencies.hostTime();
     slot.recoveryInFlight = std::move(attempt);
-    if (MicrophoneRecovery* recovery =
-            slot.microphoneRecovery ? &*slot.microphoneRecovery : nullptr) {
-        recovery->continuousStart.reset();
-        recovery->earliestOpenHostTime.reset();
-        recovery->inputPollHostTime.reset();
-        recovery->attempts += 1;
+    if (slot.kind == RecordingSource::microphone) {
+        MicrophoneRecovery& recovery = session.microphoneRecovery;
+        recovery.continuousStart.reset();
+        recovery.earliestOpenHostTime.reset();
+        recovery.inputPollHostTime.reset();
+        recovery.attempts += 1;
     }
     // The task keeps the startup queue alive, not the controller (as a start does).
     startupQueue_->async([weakSelf = weak_from_this(), keepQueue = startupQueue_, kind = slot.kind,
@@ -104,12 +111,12 @@ void RecordingController::retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecordin
                                                 HostTime now) {
     assertOnQueue();
     if (slot.recoveryInFlight) {
-        logRecoveryDeadlineIfNeeded(slot, session.id, now);
+        RecoveryLog::deadlineIfNeeded(slot, session.id, now, sourceStartTimeout);
         return;
     }
     if (slot.phase == SourcePhase::unavailable) {
         if ((slot.nextAttemptHostTime && now >= *slot.nextAttemptHostTime) ||
-            microphoneInputReturned(slot, session, now)) {
+            recoverySchedule(session).microphoneInputReturned(slot, now)) {
             attemptRecovery(slot, session, std::nullopt);
         }
         return;
@@ -134,7 +141,7 @@ void RecordingController::retryRecoveryIfNeeded(SourceSlot& slot, ActiveRecordin
             // Kept for the next attempt, which stops it again.
             stoppedCleanly = false;
         }
-        timings.stopMs = millisecondsBetween(stopStart, dependencies.hostTime());
+        timings.stopMs = RecoveryLog::millisecondsBetween(stopStart, dependencies.hostTime());
         if (stoppedCleanly) drainStoppedRecoverySource(stopped, slot, session);
     }
     const double waitedMs =
@@ -149,12 +156,13 @@ void RecordingController::recoveryFailed(SourceSlot& slot, ActiveRecording& sess
                                          bool preflightFailed) {
     assertOnQueue();
     const bool isMicrophone = slot.kind == RecordingSource::microphone;
-    if (isMicrophone && !preflightFailed) updateMicrophoneRouteAfterFailure(slot, session, error);
+    if (isMicrophone && !preflightFailed)
+        recoverySchedule(session).updateMicrophoneRouteAfterFailure(slot, error);
     const HostTime delay =
-        isMicrophone ? slot.microphoneRecovery->nextDelay(preflightFailed) : sourceRetryInterval;
+        isMicrophone ? session.microphoneRecovery.nextDelay(preflightFailed) : sourceRetryInterval;
     slot.phase = SourcePhase::unavailable;
     slot.nextAttemptHostTime = dependencies_->hostTime() + delay;
-    logRecoveryAttempt(slot, "unavailable", timings, error);
+    RecoveryLog::attempt(slot, "unavailable", timings, error);
     publishUnavailableOnce(slot, session);
 }
 
@@ -213,9 +221,11 @@ void RecordingController::drainStoppedRecoverySource(const TypedCaptureSource& s
     slot.requiresTeardown = false;
 }
 
-double RecordingController::millisecondsBetween(HostTime from, HostTime to) {
-    if (to < from) return 0;
-    return static_cast<double>(HostClock::toNanos(to - from)) / 1e6;
+RecoverySchedule RecordingController::recoverySchedule(ActiveRecording& session) {
+    assertOnQueue();
+    return RecoverySchedule(
+        *dependencies_, session, [this](RecordingEvent event) { publish(std::move(event)); },
+        [this, &session](SourceSlot& slot) { publishUnavailableOnce(slot, session); });
 }
 
 }  // namespace talmeric

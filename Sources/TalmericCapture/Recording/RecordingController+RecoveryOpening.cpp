@@ -7,6 +7,7 @@
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
 #include "TalmericCapture/Recording/RecoveryFailure.hpp"
+#include "TalmericCapture/Recording/RecoveryLog.hpp"
 
 namespace talmeric {
 
@@ -104,8 +105,8 @@ void RecordingController::openReplacement(const std::weak_ptr<RecordingControlle
 }
 
 bool RecordingController::ReplacementSequence::noteStage(RecoveryAttempt::Stage stage) {
-    return whileCurrentRecovery([&](RecordingController& self, SourceSlot& slot, ActiveRecording&) {
-        self.logRecoveryDeadlineIfNeeded(slot, id_, now());
+    return whileCurrentRecovery([&](RecordingController&, SourceSlot& slot, ActiveRecording&) {
+        RecoveryLog::deadlineIfNeeded(slot, id_, now(), sourceStartTimeout);
         slot.recoveryInFlight->stage = stage;
         return true;
     });
@@ -134,7 +135,7 @@ bool RecordingController::ReplacementSequence::prepare() {
 
     const HostTime prepareStart = now();
     replacement_->prepare();
-    timings_.prepareMs = millisecondsBetween(prepareStart, now());
+    timings_.prepareMs = RecoveryLog::millisecondsBetween(prepareStart, now());
     if (microphone && !microphone->isVoiceProcessingEnabled() && microphone->inputDeviceID() == 0) {
         throw MicError::noInputDevice();
     }
@@ -146,7 +147,7 @@ bool RecordingController::ReplacementSequence::start() {
     if (!noteStage(RecoveryAttempt::Stage::starting)) return false;
     const HostTime startStart = now();
     replacement_->start();
-    timings_.startMs = millisecondsBetween(startStart, now());
+    timings_.startMs = RecoveryLog::millisecondsBetween(startStart, now());
     capacity_ = replacement_->frameCapacity();
     if (capacity_ <= 0) throw RecoveryFailure::invalidFrameCapacity();
     return true;
@@ -164,7 +165,7 @@ void RecordingController::ReplacementSequence::abandon(const std::exception_ptr&
     const auto failed = std::move(replacement_);  // stopped already, whatever happens next
     whileCurrentRecovery(
         [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-            self.logRecoveryDeadlineIfNeeded(slot, id_, now());
+            RecoveryLog::deadlineIfNeeded(slot, id_, now(), sourceStartTimeout);
             slot.recoveryInFlight.reset();
             if (failed && stoppedCleanly) {
                 slot.accumulatedOverflow += failed->overflowCount();
@@ -186,7 +187,7 @@ void RecordingController::ReplacementSequence::commit() {
     std::int64_t addedOverflow = 0;
     const bool reset = whileCurrentRecovery(
         [&](RecordingController& self, SourceSlot& slot, ActiveRecording& session) {
-            self.logRecoveryDeadlineIfNeeded(slot, id_, now());
+            RecoveryLog::deadlineIfNeeded(slot, id_, now(), sourceStartTimeout);
             try {
                 if (isMicrophone()) {
                     session.writer->resetLeftStream();
@@ -220,7 +221,9 @@ void RecordingController::installReplacement(SourceSlot& slot, ActiveRecording& 
     const std::exception_ptr stop = std::exchange(slot.recoveryInFlight, std::nullopt)->stop;
     slot.source = std::move(replacement);
     slot.buffer = std::make_unique<ReadBuffer>(capacity);
-    slot.microphoneInputSnapshot = std::move(snapshot);
+    if (slot.kind == RecordingSource::microphone) {
+        session.microphoneInputSnapshot = std::move(snapshot);
+    }
     slot.streamState.lastSampleRate.reset();
     slot.phase = SourcePhase::awaitingFirstBlock;
     slot.requiresTeardown = false;
@@ -228,7 +231,7 @@ void RecordingController::installReplacement(SourceSlot& slot, ActiveRecording& 
     if (isMicrophone) {
         slot.firstBlockDeadlineHostTime = dependencies_->hostTime() + sourceStartTimeout;
     }
-    logRecoveryAttempt(slot, "started", timings, std::nullopt);
+    RecoveryLog::attempt(slot, "started", timings, std::nullopt);
     const MicrophoneRoute& route = session.microphoneRoute;
     if (isMicrophone && route.kind() == MicrophoneRoute::Kind::builtIn && !route.isForced()) {
         publish(RecordingEvent::sourceStatus(session.id, RecordingSource::microphone,

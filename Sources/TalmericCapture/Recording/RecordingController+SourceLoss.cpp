@@ -3,6 +3,7 @@
 #include "TalmericCapture/Capture/MicError.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
+#include "TalmericCapture/Recording/RecoveryLog.hpp"
 #include "TalmericCapture/Recording/StartAttempt.hpp"
 
 namespace talmeric {
@@ -86,7 +87,9 @@ void RecordingController::handleSourceStopped(const UUID& id, RecordingSource so
     const RecordingDependencies& dependencies = *dependencies_;
     const std::optional<HostTime> stoppedAt =
         isMicrophone ? std::optional(dependencies.hostTime()) : std::nullopt;
-    if (isMicrophone) logMicrophoneStop(slot, id, reason);
+    if (isMicrophone)
+        RecoveryLog::microphoneStopped(slot, id, reason, session->microphoneInputSnapshot,
+                                       *dependencies_);
 
     // A replacement that stops before delivering continues the loss it was meant to end.
     if (slot.phase == SourcePhase::active) {
@@ -106,8 +109,8 @@ void RecordingController::handleSourceStopped(const UUID& id, RecordingSource so
         return;
     }
     if (isMicrophone) {
-        if (const auto delay = slot.microphoneRecovery->fastAttemptDelay()) {
-            slot.microphoneRecovery->earliestOpenHostTime = *stoppedAt + *delay;
+        if (const auto delay = session->microphoneRecovery.fastAttemptDelay()) {
+            session->microphoneRecovery.earliestOpenHostTime = *stoppedAt + *delay;
         }
     }
     slot.episodeLastBlockEndHostTime = slot.lastBlockEndHostTime;

@@ -318,12 +318,12 @@ void RecordingController::commitStart(const std::shared_ptr<StartAttempt>& attem
 
     SourceSlot microphone(RecordingSource::microphone, opened.microphone);
     microphone.generation = opened.microphoneGeneration;
-    microphone.microphoneInputSnapshot = opened.snapshot;
     SourceSlot systemTap(RecordingSource::systemAudio, opened.systemTap);
     const UUID id = attempt->id;
     active_ = std::make_shared<ActiveRecording>(id, origin, path, std::move(microphone),
                                                 std::move(systemTap), std::move(writer),
                                                 attempt->timer, opened.route);
+    active_->microphoneInputSnapshot = opened.snapshot;
     storedState_ = RecordingState::recording(id, origin);
 
     // Nothing below may throw: the recording is active and the caller is being released.

@@ -33,6 +33,7 @@
 namespace talmeric {
 
 struct ActiveRecording;
+class RecoverySchedule;
 struct SourceSlot;
 struct StartAttempt;
 
@@ -182,8 +183,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     // Drain (RecordingController+Drain.cpp).
     void drain(const UUID& id);
     void drain(SourceSlot& slot, ActiveRecording& session);
-    void trackMicrophoneContinuity(SourceSlot& slot, HostTime hostTime, HostTime endHostTime,
-                                   double sampleRate);
+    void trackMicrophoneContinuity(SourceSlot& slot, ActiveRecording& session, HostTime hostTime,
+                                   HostTime endHostTime, double sampleRate);
 
     // Stop and finish (RecordingController+Finish.cpp).
     FinishResult finish(ActiveRecording& session, bool drainRemaining);
@@ -239,29 +240,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
     void drainStoppedRecoverySource(const TypedCaptureSource& source, SourceSlot& slot,
                                     ActiveRecording& session);
 
-    // The microphone's input during recovery (RecordingController+MicrophoneRoute.cpp).
-    bool checkMicrophoneAvailability(SourceSlot& slot, ActiveRecording& session,
-                                     const std::optional<BuiltInMicrophoneAvailability>& builtIn,
-                                     HostTime started, RecordingRecoveryTimings& timings);
-    void updateMicrophoneRouteAfterFailure(SourceSlot& slot, ActiveRecording& session,
-                                           const std::string& reason);
-    // Whether an input has come for a microphone that waits for one (polled at
-    // `microphoneInputPollInterval`).
-    bool microphoneInputReturned(SourceSlot& slot, ActiveRecording& session, HostTime now);
-
-    // The microphone's retry schedule (RecordingController+RecoverySchedule.cpp).
-    bool deferMicrophoneRecoveryIfNeeded(SourceSlot& slot, ActiveRecording& session,
-                                         std::optional<HostTime> stoppedAt,
-                                         const RecordingRecoveryTimings& timings);
-
-    // The log lines of recovery (RecordingController+RecoveryLogging.cpp).
-    void logMicrophoneStop(const SourceSlot& slot, const UUID& id, const std::string& error);
-    void logRecoveryAttempt(const SourceSlot& slot, std::string_view result,
-                            const RecordingRecoveryTimings& timings,
-                            const std::optional<std::string>& error);
-    void logRecoveryDeadlineIfNeeded(SourceSlot& slot, const UUID& id, HostTime now);
-    // Milliseconds from `from` to `to`; 0 when the clock reads earlier.
-    static double millisecondsBetween(HostTime from, HostTime to);
+    // The microphone's schedule and route for one decision about `session`
+    // (RecordingController+Recovery.cpp).
+    RecoverySchedule recoverySchedule(ActiveRecording& session);
 
     // Fixed at construction. The startup queue is shared with its own tasks: a start stuck in
     // the platform must not keep the controller's release waiting for it.

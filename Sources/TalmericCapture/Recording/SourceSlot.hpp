@@ -5,9 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "TalmericCapture/Capture/MicrophoneInputSnapshot.hpp"
 #include "TalmericCapture/Recording/ChannelStreamState.hpp"
-#include "TalmericCapture/Recording/MicrophoneRecovery.hpp"
 #include "TalmericCapture/Recording/ReadBuffer.hpp"
 #include "TalmericCapture/Recording/RecordingSource.hpp"
 #include "TalmericCapture/Recording/RecoveryAttempt.hpp"
@@ -20,19 +18,15 @@ namespace talmeric {
 // One channel of a running recording: its current source, the buffer it is read into, and
 // what the controller tracks about it. Confined to the recording controller's queue.
 struct SourceSlot {
-    // A slot for `source`, read through a buffer of its frame capacity (at least 1). The
-    // microphone's slot starts with a cleared recovery record.
+    // A slot for `source`, read through a buffer of its frame capacity (at least 1).
     SourceSlot(RecordingSource kind, TypedCaptureSource source)
         : kind(kind),
           source(source),
-          buffer(std::make_unique<ReadBuffer>(source->frameCapacity())),
-          microphoneRecovery(kind == RecordingSource::microphone
-                                 ? std::optional(MicrophoneRecovery{})
-                                 : std::nullopt) {}
+          buffer(std::make_unique<ReadBuffer>(source->frameCapacity())) {}
 
     const RecordingSource kind;
-    TypedCaptureSource source;              // absent while a replacement is being opened
-    std::unique_ptr<ReadBuffer> buffer;     // `source`'s frame capacity
+    TypedCaptureSource source;           // absent while a replacement is being opened
+    std::unique_ptr<ReadBuffer> buffer;  // `source`'s frame capacity
     ChannelStreamState streamState;
     // Raised each time a replacement source is opened; stop reports of other generations are
     // ignored.
@@ -53,9 +47,6 @@ struct SourceSlot {
     std::optional<HostTime> episodeLastBlockEndHostTime;
     std::int64_t episodeOverflowBaseline = 0;
     std::string episodeReason;
-
-    std::optional<MicrophoneRecovery> microphoneRecovery;
-    std::optional<MicrophoneInputSnapshot> microphoneInputSnapshot;
 
     // The slot's overflow total over every source it has had.
     std::int64_t overflowTotal() const {

@@ -1,5 +1,6 @@
 // The diagnostic lines of recovery: a microphone that stopped, each attempt's outcome, and a
 // replacement that takes too long to open.
+#include "TalmericCapture/Recording/RecoveryLog.hpp"
 #include "TalmericCapture/Capture/PreparationStep.hpp"
 #include "TalmericCapture/Recording/ActiveRecording.hpp"
 #include "TalmericCapture/Recording/RecordingController.hpp"
@@ -36,10 +37,19 @@ std::string defaultOutputNominalRate(const AudioDeviceMonitorAPI& api) {
 
 }  // namespace
 
-void RecordingController::logMicrophoneStop(const SourceSlot& slot, const UUID& id,
-                                            const std::string& error) {
-    assertOnQueue();
-    const auto& api = dependencies_->audioDeviceAPI;
+namespace {
+
+const Logger& recoveryLogger() {
+    return RecordingController::logger();
+}
+
+}  // namespace
+
+void RecoveryLog::microphoneStopped(const SourceSlot& slot, const UUID& id,
+                                    const std::string& error,
+                                    const std::optional<MicrophoneInputSnapshot>& inputSnapshot,
+                                    const RecordingDependencies& dependencies) {
+    const auto& api = dependencies.audioDeviceAPI;
     std::string route = "system default";
     std::string inputID = unknown;
     std::string name = unknown;
@@ -47,7 +57,7 @@ void RecordingController::logMicrophoneStop(const SourceSlot& slot, const UUID& 
     std::string inputRate = unknown;
     std::string tapRate = unknown;
     std::string tapChannels = unknown;
-    if (const auto& snapshot = slot.microphoneInputSnapshot) {
+    if (const auto& snapshot = inputSnapshot) {
         if (!snapshot->isSystemDefault) route = "explicit";
         if (const auto& deviceID = snapshot->deviceID) {
             inputID = std::to_string(*deviceID);
@@ -61,18 +71,17 @@ void RecordingController::logMicrophoneStop(const SourceSlot& slot, const UUID& 
         }
     }
     const std::string outputRate = api ? defaultOutputNominalRate(*api) : unknown;
-    logger().notice(LogMessage("microphone stopped recordingID=", pub(id),
-                               " generation=", pub(slot.generation), " route=", pub(route),
-                               " inputID=", pub(inputID), " name=", pub(name),
-                               " transport=", pub(transport), " inputNominalHz=", pub(inputRate),
-                               " outputNominalHz=", pub(outputRate), " tapHz=", pub(tapRate),
-                               " tapChannels=", pub(tapChannels), " reason=", pub(error)));
+    recoveryLogger().notice(LogMessage(
+        "microphone stopped recordingID=", pub(id), " generation=", pub(slot.generation), " route=",
+        pub(route), " inputID=", pub(inputID), " name=", pub(name), " transport=", pub(transport),
+        " inputNominalHz=", pub(inputRate), " outputNominalHz=", pub(outputRate),
+        " tapHz=", pub(tapRate), " tapChannels=", pub(tapChannels), " reason=", pub(error)));
 }
 
-void RecordingController::logRecoveryAttempt(const SourceSlot& slot, std::string_view result,
-                                             const RecordingRecoveryTimings& timings,
-                                             const std::optional<std::string>& error) {
-    logger().notice(LogMessage(
+void RecoveryLog::attempt(const SourceSlot& slot, std::string_view result,
+                          const RecordingRecoveryTimings& timings,
+                          const std::optional<std::string>& error) {
+    recoveryLogger().notice(LogMessage(
         "source recovery source=", pub(rawValue(slot.kind)), " generation=", pub(slot.generation),
         " reason=", pub(slot.episodeReason), " stopMs=", pub(timings.stopMs), " d6Ms=",
         pub(timings.d6Ms), " prepareMs=", pub(timings.prepareMs), " startMs=", pub(timings.startMs),
@@ -80,13 +89,11 @@ void RecordingController::logRecoveryAttempt(const SourceSlot& slot, std::string
         " result=", pub(result), " error=", pub(error.value_or("none"))));
 }
 
-void RecordingController::logRecoveryDeadlineIfNeeded(SourceSlot& slot, const UUID& id,
-                                                      HostTime now) {
-    assertOnQueue();
+void RecoveryLog::deadlineIfNeeded(SourceSlot& slot, const UUID& id, HostTime now,
+                                   HostTime timeout) {
     if (!slot.recoveryInFlight) return;
     RecoveryAttempt& attempt = *slot.recoveryInFlight;
-    if (attempt.didLogDeadline || now < attempt.queuedAt ||
-        now - attempt.queuedAt < sourceStartTimeout) {
+    if (attempt.didLogDeadline || now < attempt.queuedAt || now - attempt.queuedAt < timeout) {
         return;
     }
     attempt.didLogDeadline = true;
@@ -98,11 +105,16 @@ void RecordingController::logRecoveryDeadlineIfNeeded(SourceSlot& slot, const UU
         step += progress ? preparationStepName(progress->load(std::memory_order_relaxed))
                          : std::string_view("unavailable");
     }
-    logger().notice(LogMessage("source recovery opening deadline reached recordingID=", pub(id),
-                               " source=", pub(rawValue(slot.kind)),
-                               " generation=", pub(attempt.generation),
-                               " stage=", pub(rawValue(attempt.stage)), pub(step),
-                               " waitedMs=", pub(millisecondsBetween(attempt.queuedAt, now))));
+    recoveryLogger().notice(
+        LogMessage("source recovery opening deadline reached recordingID=", pub(id),
+                   " source=", pub(rawValue(slot.kind)), " generation=", pub(attempt.generation),
+                   " stage=", pub(rawValue(attempt.stage)), pub(step),
+                   " waitedMs=", pub(millisecondsBetween(attempt.queuedAt, now))));
+}
+
+double RecoveryLog::millisecondsBetween(HostTime from, HostTime to) {
+    if (to < from) return 0;
+    return static_cast<double>(HostClock::toNanos(to - from)) / 1e6;
 }
 
 }  // namespace talmeric
