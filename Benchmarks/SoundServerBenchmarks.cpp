@@ -1,5 +1,5 @@
 // Cost of reading the devices through the sound-server layer against a private PulseAudio
-// daemon: one `describeDevice` (four property reads from the layer's cache) and one full
+// daemon: one `describeDevice` (one snapshot of the layer's state) and one full
 // `AudioDeviceMonitor::snapshot()` (three default reads and three descriptions, entered
 // through the monitor's queue). Neither waits for the server: the layer answers from the
 // state the main loop keeps, so these are the costs every device event pays.

@@ -1,8 +1,10 @@
 #include "TalmericCapture/Devices/AudioDeviceMonitorAPI.hpp"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 
-#include "TalmericCapture/Devices/LiveAudioDeviceReads.hpp"
+#include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
 
 namespace talmeric {
@@ -35,61 +37,149 @@ constexpr const char* streamListStep = "read audio stream list size";
 constexpr const char* transportStep = "read audio device transport type";
 constexpr const char* relatedDevicesStep = "read related audio devices";
 
-std::string readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t selector) {
-    std::optional<std::string> value;
-    const ServerErrorCode status =
-        hardware.getPropertyString(object, globalAddress(selector), value);
-    if (status != ServerError::ok) throw ReadError::serverError(stringStep, status);
-    if (!value) throw ReadError::invalidValue(stringStep);
-    return *value;
+std::uint32_t transportCode(DeviceTransport transport) {
+    switch (transport) {
+        case DeviceTransport::internal:
+            return AudioTransport::builtIn;
+        case DeviceTransport::usb:
+            return AudioTransport::usb;
+        case DeviceTransport::bluetooth:
+            return AudioTransport::bluetooth;
+        case DeviceTransport::bluetoothLE:
+            return AudioTransport::bluetoothLE;
+        case DeviceTransport::virtualDevice:
+            return AudioTransport::virtual_;
+        case DeviceTransport::unknown:
+            break;
+    }
+    return AudioTransport::unknown;
 }
 
-AudioObjectID defaultDevice(AudioHardware& hardware, std::uint32_t selector) {
-    const auto device =
-        readFixed<AudioObjectID>(hardware, kAudioObjectSystemObject, selector, defaultDeviceStep);
-    if (device == kAudioObjectUnknown) throw ReadError::invalidValue(defaultDeviceStep);
-    return device;
+// A device as the latest snapshot that held it shows it.
+struct KnownDevice {
+    ServerDeviceInfo info;
+    bool isAlive = false;
+    bool isSource = false;
+    bool isSink = false;
+    bool isMonitor = false;
+};
+
+// The server's devices read from snapshots. A device that has left the server keeps what the
+// last snapshot with it said, so that a late read (a recovery naming the microphone it lost)
+// still finds its name; the server never gives its number to another device.
+class SnapshotDevices {
+  public:
+    explicit SnapshotDevices(const SoundServer& server) : server_(server) {}
+
+    // The devices now, or ReadError::serverError(step) when the server cannot be read.
+    std::map<ServerObjectID, KnownDevice> read(const char* step) {
+        ServerSnapshot snapshot;
+        if (const ServerErrorCode error = server_.readSnapshot(snapshot)) {
+            throw ReadError::serverError(step, error);
+        }
+        MutexLock lock(mutex_);
+        for (auto& [id, device] : known_) device.isAlive = false;
+        for (const auto& source : snapshot.sources) {
+            auto& device = known_[source.id];
+            device.info = source;
+            device.isAlive = device.isSource = true;
+            device.isMonitor = source.isMonitor();
+        }
+        for (const auto& sink : snapshot.sinks) {
+            auto& device = known_[sink.id];
+            device.info = sink;
+            device.isAlive = device.isSink = true;
+        }
+        defaultSource_ = snapshot.defaultSource;
+        defaultSink_ = snapshot.defaultSink;
+        return known_;
+    }
+
+    ServerObjectID defaultDevice(std::uint32_t selector) {
+        read(defaultDeviceStep);
+        MutexLock lock(mutex_);
+        if (selector == AudioSelector::defaultInputDevice) return defaultSource_;
+        if (selector == AudioSelector::defaultOutputDevice ||
+            selector == AudioSelector::defaultSystemOutputDevice) {
+            return defaultSink_;
+        }
+        throw ReadError::serverError(defaultDeviceStep, ServerError::notSupported);
+    }
+
+    // The device `id` names, alive or departed; ServerError::noEntity when the server never
+    // had it.
+    KnownDevice device(ServerObjectID id, const char* step) {
+        const auto devices = read(step);
+        const auto found = devices.find(id);
+        if (found == devices.end()) throw ReadError::serverError(step, ServerError::noEntity);
+        return found->second;
+    }
+
+  private:
+    const SoundServer& server_;
+    Mutex mutex_;
+    std::map<ServerObjectID, KnownDevice> known_ TALMERIC_GUARDED_BY(mutex_);
+    ServerObjectID defaultSource_ TALMERIC_GUARDED_BY(mutex_) = noServerObject;
+    ServerObjectID defaultSink_ TALMERIC_GUARDED_BY(mutex_) = noServerObject;
+};
+
+AudioDeviceInfo describe(const KnownDevice& device) {
+    return AudioDeviceInfo{device.info.id,         device.info.name, device.info.description,
+                           device.info.sampleRate, device.isAlive,   std::nullopt};
 }
 
-double nominalSampleRate(AudioHardware& hardware, AudioObjectID device) {
-    return readFixed<double>(hardware, device, AudioSelector::nominalSampleRate, sampleRateStep);
+std::vector<AudioObjectID> allDevices(SnapshotDevices& devices) {
+    std::vector<AudioObjectID> ids;
+    for (const auto& [id, device] : devices.read(deviceListStep)) {
+        if (device.isAlive && !device.isMonitor) ids.push_back(id);
+    }
+    return ids;
 }
 
-bool isAlive(AudioHardware& hardware, AudioObjectID device) {
-    return readFixed<std::uint32_t>(hardware, device, AudioSelector::deviceIsAlive, aliveStep) == 1;
+std::int64_t streamCount(SnapshotDevices& devices, AudioObjectID id, std::uint32_t scope) {
+    const auto all = devices.read(streamListStep);
+    const auto found = all.find(id);
+    if (found == all.end()) return 0;
+    const KnownDevice& device = found->second;
+    if (!device.isAlive) return 0;
+    return scope == AudioScope::input ? device.isSource : device.isSink;
 }
 
-AudioDeviceInfo describeDevice(AudioHardware& hardware, AudioObjectID device) {
-    AudioDeviceInfo description;
-    description.id = device;
-    description.uid = readString(hardware, device, AudioSelector::deviceUID);
-    description.name = readString(hardware, device, AudioSelector::name);
-    description.nominalSampleRate = nominalSampleRate(hardware, device);
-    description.isAlive = isAlive(hardware, device);
-    return description;
+// A device's hardware: the alive devices that are no monitor and share its `hardware`.
+std::vector<AudioObjectID> relatedDevices(SnapshotDevices& devices, AudioObjectID id) {
+    const auto all = devices.read(relatedDevicesStep);
+    const auto found = all.find(id);
+    if (found == all.end()) {
+        throw ReadError::serverError(relatedDevicesStep, ServerError::noEntity);
+    }
+    std::vector<AudioObjectID> related;
+    if (found->second.info.hardware.empty()) return related;
+    for (const auto& [otherID, other] : all) {
+        if (other.isAlive && !other.isMonitor &&
+            other.info.hardware == found->second.info.hardware) {
+            related.push_back(otherID);
+        }
+    }
+    return related;
 }
 
-std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
-    return readObjectList(hardware, kAudioObjectSystemObject, globalAddress(AudioSelector::devices),
-                          deviceListStep);
-}
-
-std::int64_t streamCount(AudioHardware& hardware, AudioObjectID device, std::uint32_t scope) {
-    std::uint32_t size = 0;
-    const ServerErrorCode status = hardware.getPropertyDataSize(
-        device, {AudioSelector::streams, scope, AudioElement::main}, {}, size);
-    if (status != ServerError::ok) throw ReadError::serverError(streamListStep, status);
-    if (size % sizeof(AudioObjectID) != 0) throw ReadError::invalidValue(streamListStep);
-    return size / sizeof(AudioObjectID);
-}
-
-// Each read on its own: a failed one leaves its reason and the others still count.
-template <typename T, typename Read>
-AudioEnvironmentSnapshot::Field<T> field(Read read) {
+// Each field on its own terms: a failed read leaves the text of the step that field stood for.
+AudioDeviceMonitorAPI::DescriptionFields describeFields(SnapshotDevices& devices,
+                                                        AudioObjectID id) {
+    using Fields = AudioDeviceMonitorAPI::DescriptionFields;
+    using Text = AudioEnvironmentSnapshot::Field<std::string>;
+    using Rate = AudioEnvironmentSnapshot::Field<double>;
+    using Alive = AudioEnvironmentSnapshot::Field<bool>;
     try {
-        return AudioEnvironmentSnapshot::Field<T>::value(read());
+        const KnownDevice device = devices.device(id, stringStep);
+        return Fields{Text::value(device.info.name), Text::value(device.info.description),
+                      Rate::value(device.info.sampleRate), Alive::value(device.isAlive)};
     } catch (const ReadError& error) {
-        return AudioEnvironmentSnapshot::Field<T>::unavailable(error.description());
+        const auto text = [&](const char* step) {
+            return ReadError::serverError(step, error.status()).description();
+        };
+        return Fields{Text::unavailable(text(stringStep)), Text::unavailable(text(stringStep)),
+                      Rate::unavailable(text(sampleRateStep)), Alive::unavailable(text(aliveStep))};
     }
 }
 
@@ -97,33 +187,36 @@ AudioEnvironmentSnapshot::Field<T> field(Read read) {
 }  // namespace LiveAudioDevices
 
 AudioDeviceMonitorAPI AudioDeviceMonitorAPI::live() {
-    return over(PulseAudioHardware::shared());
+    auto& hardware = PulseAudioHardware::shared();
+    return over(hardware, hardware);
 }
 
-AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware) {
+AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware,
+                                                  const SoundServer& server) {
+    using namespace LiveAudioDevices;
     AudioHardware* const layer = &hardware;
+    const auto devices = std::make_shared<SnapshotDevices>(server);
     AudioDeviceMonitorAPI api;
-    api.defaultDevice = [layer](std::uint32_t selector) {
-        return LiveAudioDevices::defaultDevice(*layer, selector);
+    api.defaultDevice = [devices](std::uint32_t selector) {
+        const ServerObjectID device = devices->defaultDevice(selector);
+        if (device == noServerObject) throw ReadError::invalidValue(defaultDeviceStep);
+        return device;
     };
-    api.describeDevice = [layer](AudioObjectID device) {
-        return LiveAudioDevices::describeDevice(*layer, device);
+    api.describeDevice = [devices](AudioObjectID device) {
+        return describe(devices->device(device, stringStep));
     };
-    api.allDevices = [layer] { return LiveAudioDevices::allDevices(*layer); };
-    api.streamCount = [layer](AudioObjectID device, std::uint32_t scope) {
-        return LiveAudioDevices::streamCount(*layer, device, scope);
+    api.allDevices = [devices] { return LiveAudioDevices::allDevices(*devices); };
+    api.streamCount = [devices](AudioObjectID device, std::uint32_t scope) {
+        return LiveAudioDevices::streamCount(*devices, device, scope);
     };
-    api.transportType = [layer](AudioObjectID device) {
-        return LiveAudioDevices::readFixed<std::uint32_t>(
-            *layer, device, AudioSelector::transportType, LiveAudioDevices::transportStep);
+    api.transportType = [devices](AudioObjectID device) {
+        return transportCode(devices->device(device, transportStep).info.transport);
     };
-    api.formFactor = [layer](AudioObjectID device) {
-        return LiveAudioDevices::readString(*layer, device, AudioSelector::formFactor);
+    api.formFactor = [devices](AudioObjectID device) {
+        return devices->device(device, stringStep).info.formFactor;
     };
-    api.relatedDevices = [layer](AudioObjectID device) {
-        return LiveAudioDevices::readObjectList(*layer, device,
-                                                globalAddress(AudioSelector::relatedDevices),
-                                                LiveAudioDevices::relatedDevicesStep);
+    api.relatedDevices = [devices](AudioObjectID device) {
+        return LiveAudioDevices::relatedDevices(*devices, device);
     };
     api.addListener = [layer](AudioObjectID object, const AudioObjectPropertyAddress& address,
                               SerialQueue& queue, const Token& token) {
@@ -133,17 +226,8 @@ AudioDeviceMonitorAPI AudioDeviceMonitorAPI::over(AudioHardware& hardware) {
                                  SerialQueue& queue, const Token& token) {
         return layer->removePropertyListener(object, address, queue, token->platformListener());
     };
-    api.describeDeviceFields = [layer](AudioObjectID device) {
-        using LiveAudioDevices::field;
-        return DescriptionFields{
-            field<std::string>([&] {
-                return LiveAudioDevices::readString(*layer, device, AudioSelector::deviceUID);
-            }),
-            field<std::string>(
-                [&] { return LiveAudioDevices::readString(*layer, device, AudioSelector::name); }),
-            field<double>([&] { return LiveAudioDevices::nominalSampleRate(*layer, device); }),
-            field<bool>([&] { return LiveAudioDevices::isAlive(*layer, device); }),
-        };
+    api.describeDeviceFields = [devices](AudioObjectID device) {
+        return describeFields(*devices, device);
     };
     return api;
 }

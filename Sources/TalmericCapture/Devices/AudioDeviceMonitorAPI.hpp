@@ -12,14 +12,14 @@
 #include "TalmericCapture/Vocabulary/AudioEnvironmentSnapshot.hpp"
 #include "TalmericPlatform/AudioHardware.hpp"
 #include "TalmericPlatform/SerialQueue.hpp"
+#include "TalmericPlatform/SoundServer.hpp"
 
 namespace talmeric {
 
-// Every read of audio-device properties and every device listener of the library goes
-// through this table, so that tests and other platforms can supply their own entries.
-// The entries hold no state of their own and may be called from any thread. Failing
-// entries throw an error whose `what()` is its description (the live entries throw
-// `LiveAudioDevices::ReadError`).
+// Every read of the sound server's devices and defaults and every device listener of the
+// library goes through this table, so that tests and other platforms can supply their own
+// entries. The entries may be called from any thread. Failing entries throw an error whose
+// `what()` is its description (the live entries throw `LiveAudioDevices::ReadError`).
 struct AudioDeviceMonitorAPI {
     struct DescriptionFields {
         AudioEnvironmentSnapshot::Field<std::string> uid;
@@ -59,8 +59,15 @@ struct AudioDeviceMonitorAPI {
 
     // The table over the live sound server (`PulseAudioHardware::shared()`).
     static AudioDeviceMonitorAPI live();
-    // The same entries over any hardware layer, which must outlive the table.
-    static AudioDeviceMonitorAPI over(AudioHardware& hardware);
+    // The same entries over any layer, which must outlive the table (and its copies): the
+    // reads come from the server's snapshots, the listeners from `hardware`. A device that
+    // has left the server is still described (not alive) with what the last snapshot that
+    // held it said; the copies of one table share those devices.
+    static AudioDeviceMonitorAPI over(AudioHardware& hardware, const SoundServer& server);
+    template <typename Layer>
+    static AudioDeviceMonitorAPI over(Layer& layer) {
+        return over(static_cast<AudioHardware&>(layer), static_cast<const SoundServer&>(layer));
+    }
 };
 
 namespace LiveAudioDevices {

@@ -79,7 +79,11 @@ TEST_F(MicOutputRouteMonitorTest, ChoosesRawInputOnlyForBluetoothOutputs) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.fourCC);
-        hardware.addDevice({.id = 9, .uid = "out", .name = "Out", .transport = entry.transport});
+        hardware.addDevice({.id = 9,
+                            .uid = "out",
+                            .name = "Out",
+                            .transport = entry.transport,
+                            .outputStreams = 1});
         hardware.setDefaultDevice(dOut, 9);
         const auto selection = monitor->prepare();
         EXPECT_EQ(selection.voiceProcessingEnabled, entry.voiceProcessing);
@@ -91,7 +95,12 @@ TEST_F(MicOutputRouteMonitorTest, ChoosesRawInputOnlyForBluetoothOutputs) {
 
 TEST_F(MicOutputRouteMonitorTest, FallsBackToVoiceProcessingWhenTheOutputCannotBeRead) {
     hardware.setDefaultDevice(dOut, headphones);
-    hardware.failProperty(headphones, AudioSelector::transportType, ServerError::noEntity);
+    auto api = AudioDeviceMonitorAPI::over(hardware);
+    api.transportType = [](AudioObjectID) -> std::uint32_t {
+        throw LiveAudioDevices::ReadError::serverError("read audio device transport type",
+                                                       ServerError::noEntity);
+    };
+    monitor = MicOutputRouteMonitor::make(std::move(api), queue);
     auto selection = monitor->prepare();
     EXPECT_EQ(selection, (MicOutputRouteMonitor::Selection{true, "Headphones", std::nullopt}));
     EXPECT_EQ(selection.transportFourCC(), "<unknown>");

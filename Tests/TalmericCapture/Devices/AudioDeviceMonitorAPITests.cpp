@@ -39,7 +39,7 @@ class AudioDeviceMonitorAPITest : public ::testing::Test {
                             .name = "Headset",
                             .nominalSampleRate = 16000,
                             .transport = AudioTransport::bluetooth,
-                            .inputStreams = 2});
+                            .inputStreams = 1});
         hardware.setDefaultDevices(
             {{AudioSelector::defaultInputDevice, 7}, {AudioSelector::defaultOutputDevice, 5}});
     }
@@ -50,12 +50,16 @@ class AudioDeviceMonitorAPITest : public ::testing::Test {
 
 TEST_F(AudioDeviceMonitorAPITest, ReadsDefaultsDevicesStreamsAndTransports) {
     EXPECT_EQ(api.defaultDevice(AudioSelector::defaultInputDevice), 7u);
+    // The server has one default sink: the output and the system output.
+    EXPECT_EQ(api.defaultDevice(AudioSelector::defaultSystemOutputDevice), 5u);
     EXPECT_EQ(api.allDevices(), (std::vector<AudioObjectID>{5, 7}));
-    EXPECT_EQ(api.streamCount(7, AudioScope::input), 2);
+    EXPECT_EQ(api.streamCount(7, AudioScope::input), 1);
     EXPECT_EQ(api.streamCount(5, AudioScope::input), 0);
+    EXPECT_EQ(api.streamCount(5, AudioScope::output), 1);
     EXPECT_EQ(api.transportType(7), AudioTransport::bluetooth);
+    EXPECT_EQ(api.transportType(5), AudioTransport::builtIn);
     const AudioDeviceInfo expected{5u,      "speakers", "Built-in Speakers",
-                                     48000.0, true,       std::nullopt};
+                                   48000.0, true,       std::nullopt};
     EXPECT_EQ(api.describeDevice(5), expected);
 }
 
@@ -66,45 +70,31 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
         std::function<void()> read;
         std::string description;
     };
+    const auto failSnapshots = [&](ServerErrorCode error) {
+        return [this, error] { hardware.failSnapshotReads(error); };
+    };
     const std::vector<Case> cases = {
         {"a default device ID of 0 is invalid, never a device",
          [&] { hardware.setDefaultDevice(AudioSelector::defaultInputDevice, 0); },
          [&] { api.defaultDevice(AudioSelector::defaultInputDevice); },
          "read default audio device returned an invalid value"},
-        {"a failing default read passes its status on",
-         [&] {
-             hardware.failProperty(1, AudioSelector::defaultOutputDevice,
-                                   ServerError::notSupported);
-         },
+        {"a failing default read passes its status on", failSnapshots(ServerError::notSupported),
          [&] { api.defaultDevice(AudioSelector::defaultOutputDevice); },
          "read default audio device failed: Not supported"},
-        {"a 6-byte stream list is not a count of 1",
-         [&] {
-             hardware.overrideProperty(7, {AudioSelector::streams, AudioScope::input, 0},
-                                       AudioPropertyValue::rawBytes(std::vector<std::byte>(6)));
-         },
-         [&] { api.streamCount(7, AudioScope::input); },
-         "read audio stream list size returned an invalid value"},
-        {"a transport of the wrong size",
-         [&] {
-             hardware.overrideProperty(5, globalAddress(AudioSelector::transportType),
-                                       AudioPropertyValue::rawBytes(std::vector<std::byte>(2)));
-         },
-         [&] { api.transportType(5); },
-         "read audio device transport type returned an invalid value"},
-        {"a null device name",
-         [&] {
-             hardware.overrideProperty(5, globalAddress(AudioSelector::name),
-                                       AudioPropertyValue::nullString());
-         },
-         [&] { api.describeDevice(5); },
-         "read audio device string property returned an invalid value"},
-        {"describing stops at the first failed read",
-         [&] { hardware.failProperty(5, AudioSelector::deviceIsAlive, ServerError::noEntity); },
-         [&] { api.describeDevice(5); }, "read device alive failed: No such entity"},
-        {"a device list that cannot be sized",
-         [&] { hardware.failProperty(1, AudioSelector::devices, ServerError::timeout); },
+        {"a device list that cannot be read", failSnapshots(ServerError::timeout),
          [&] { api.allDevices(); }, "read audio device list failed: Timeout"},
+        {"a stream list that cannot be read", failSnapshots(ServerError::connectionTerminated),
+         [&] { api.streamCount(7, AudioScope::input); },
+         "read audio stream list size failed: Connection terminated"},
+        {"a transport that cannot be read", failSnapshots(ServerError::connectionRefused),
+         [&] { api.transportType(5); },
+         "read audio device transport type failed: Connection refused"},
+        {"describing a device that cannot be read", failSnapshots(ServerError::timeout),
+         [&] { api.describeDevice(5); }, "read audio device string property failed: Timeout"},
+        {"describing a device the server never had", [] {}, [&] { api.describeDevice(42); },
+         "read audio device string property failed: No such entity"},
+        {"the hardware of a device the server never had", [] {}, [&] { api.relatedDevices(42); },
+         "read related audio devices failed: No such entity"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -114,44 +104,36 @@ TEST_F(AudioDeviceMonitorAPITest, FailsWithTheStepTextOfTheReadThatFailed) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(), testCase.description);
         EXPECT_STREQ(error->what(), testCase.description.c_str());
-        hardware.clearPropertyFailure(1, AudioSelector::defaultOutputDevice);
-        hardware.clearPropertyFailure(1, AudioSelector::devices);
-        hardware.clearPropertyFailure(5, AudioSelector::deviceIsAlive);
-        hardware.clearPropertyOverride(5, globalAddress(AudioSelector::name));
-        hardware.clearPropertyOverride(5, globalAddress(AudioSelector::transportType));
-        hardware.clearPropertyOverride(7, {AudioSelector::streams, AudioScope::input, 0});
+        hardware.failSnapshotReads(ServerError::ok);
     }
 }
 
-TEST_F(AudioDeviceMonitorAPITest, ReturnsAnEmptyDeviceListAndOnlyTheIDsTheSecondReadReports) {
-    hardware.overrideProperty(1, globalAddress(AudioSelector::devices),
-                              AudioPropertyValue::objectList({}));
-    EXPECT_TRUE(api.allDevices().empty());
-    hardware.clearPropertyOverride(1, globalAddress(AudioSelector::devices));
-
-    // The list shrinks between the size query and the read.
-    int reads = 0;
-    hardware.setBeforeReadHook(
-        [&](AudioObjectID object, const AudioObjectPropertyAddress& address) {
-            if (object == 1 && address.mSelector == AudioSelector::devices && ++reads == 2) {
-                hardware.removeDevice(7);
-            }
-        });
+TEST_F(AudioDeviceMonitorAPITest, StillNamesADeviceThatLeftTheServerAsNotAlive) {
+    ASSERT_EQ(api.allDevices(), (std::vector<AudioObjectID>{5, 7}));
+    hardware.removeDevice(7);
     EXPECT_EQ(api.allDevices(), std::vector<AudioObjectID>{5});
-    hardware.setBeforeReadHook(nullptr);
+    const AudioDeviceInfo expected{7u, "headset", "Headset", 16000.0, false, std::nullopt};
+    EXPECT_EQ(api.describeDevice(7), expected);
+    EXPECT_EQ(api.streamCount(7, AudioScope::input), 0);
+    // The copies of a table know the same departed devices.
+    const AudioDeviceMonitorAPI copy = api;
+    EXPECT_EQ(copy.readDescriptionFields(7).name, StringField::value("Headset"));
 }
 
-TEST_F(AudioDeviceMonitorAPITest, DescribesFieldsWithEachReadOnItsOwn) {
-    hardware.overrideProperty(5, globalAddress(AudioSelector::name),
-                              AudioPropertyValue::nullString());
-    hardware.failProperty(5, AudioSelector::nominalSampleRate, ServerError::invalid);
+TEST_F(AudioDeviceMonitorAPITest, DescribesFieldsEachWithTheTextOfItsOwnRead) {
+    hardware.failSnapshotReads(ServerError::invalid);
     const AudioDeviceMonitorAPI::DescriptionFields expected{
-        StringField::value("speakers"),
-        StringField::unavailable("read audio device string property returned an invalid value"),
+        StringField::unavailable("read audio device string property failed: Invalid argument"),
+        StringField::unavailable("read audio device string property failed: Invalid argument"),
         RateField::unavailable("read nominal sample rate failed: Invalid argument"),
-        AliveField::value(true),
+        AliveField::unavailable("read device alive failed: Invalid argument"),
     };
     EXPECT_EQ(api.readDescriptionFields(5), expected);
+    hardware.failSnapshotReads(ServerError::ok);
+    const AudioDeviceMonitorAPI::DescriptionFields speakers{
+        StringField::value("speakers"), StringField::value("Built-in Speakers"),
+        RateField::value(48000), AliveField::value(true)};
+    EXPECT_EQ(api.readDescriptionFields(5), speakers);
 }
 
 TEST(AudioDeviceMonitorAPIDescription,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -76,9 +77,23 @@ class AudioDeviceMonitorTest : public ::testing::Test {
         monitor->snapshot();
     }
 
+    // The transport of this device cannot be read: the server answers, one device fails.
+    static AudioDeviceMonitorAPI failingTransport(AudioDeviceMonitorAPI api,
+                                                  const std::atomic<AudioObjectID>& device) {
+        api.transportType = [read = api.transportType, &device](AudioObjectID id) {
+            if (id == device.load()) {
+                throw LiveAudioDevices::ReadError::serverError("read audio device transport type",
+                                                               ServerError::timeout);
+            }
+            return read(id);
+        };
+        return api;
+    }
+
     testing::SimulatedAudioHardware hardware;
-    std::shared_ptr<AudioDeviceMonitor> monitor =
-        AudioDeviceMonitor::make(AudioDeviceMonitorAPI::over(hardware));
+    std::atomic<AudioObjectID> unreadableTransport{kAudioObjectUnknown};
+    std::shared_ptr<AudioDeviceMonitor> monitor = AudioDeviceMonitor::make(
+        failingTransport(AudioDeviceMonitorAPI::over(hardware), unreadableTransport));
     EventLog log;
 };
 
@@ -110,12 +125,13 @@ TEST_F(AudioDeviceMonitorTest, TwoSimultaneousChangesMakeOneEventWithOneSwitchNu
     const auto events = log.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::defaultsChanged);
-    EXPECT_EQ(events[0].roles, (std::vector{Role::input, Role::output}));
+    // The server's default sink is the output and the system output alike.
+    EXPECT_EQ(events[0].roles, (std::vector{Role::input, Role::output, Role::systemOutput}));
     EXPECT_EQ(events[0].switchID, 1);
     EXPECT_EQ(events[0].deviceID, std::nullopt);
     EXPECT_EQ(events[0].snapshot.input.uid, "mic-2");
     EXPECT_EQ(events[0].snapshot.output.uid, "headphones");
-    EXPECT_EQ(events[0].snapshot.systemOutput.uid, "speakers");
+    EXPECT_EQ(events[0].snapshot.systemOutput.uid, "headphones");
 }
 
 TEST_F(AudioDeviceMonitorTest, ANotificationWithoutAChangeConsumesNoSwitchNumber) {
@@ -162,18 +178,20 @@ TEST_F(AudioDeviceMonitorTest, ADyingOutputThatIsAlsoTheSystemOutputGivesOneEven
     EXPECT_EQ(events[0].snapshot.output.isAlive, false);
 }
 
-TEST_F(AudioDeviceMonitorTest, AFailedDefaultReadIsAChangeOfThatRoleAndShowsInTheSnapshot) {
+TEST_F(AudioDeviceMonitorTest, AFailedDefaultsReadIsAChangeOfEveryRoleAndShowsInTheSnapshot) {
     monitor->start(log.handler());
-    hardware.failProperty(1, dIn, ServerError::noEntity);
+    hardware.failSnapshotReads(ServerError::noEntity);
     hardware.notify(1, {dIn, AudioScope::global, 0});
     ASSERT_TRUE(log.waitFor(1));
     const auto event = log.events()[0];
     EXPECT_EQ(event.kind, Kind::defaultsChanged);
-    EXPECT_EQ(event.roles, std::vector{Role::input});
+    EXPECT_EQ(event.roles, (std::vector{Role::input, Role::output, Role::systemOutput}));
     const AudioDeviceInfo expected{
         std::nullopt, std::nullopt, std::nullopt,
         std::nullopt, std::nullopt, "read default audio device failed: No such entity"};
     EXPECT_EQ(event.snapshot.input, expected);
+    EXPECT_EQ(event.snapshot.systemOutput, expected);
+    hardware.failSnapshotReads(ServerError::ok);
 }
 
 TEST_F(AudioDeviceMonitorTest, AnAliveListenerThatCannotBeInstalledDuringAChangeIsAReadFailure) {
@@ -255,7 +273,7 @@ TEST_F(AudioDeviceMonitorTest, FindsTheBuiltInMicrophoneOnlyWhenItIsNotTheDefaul
         EXPECT_EQ(monitor->builtInMicrophoneDeviceID(testCase.includingDefault), testCase.expected);
     }
     // A candidate whose transport cannot be read is skipped silently.
-    hardware.failProperty(2, AudioSelector::transportType, ServerError::timeout);
+    unreadableTransport = 2;
     hardware.setDefaultDevice(dIn, 3);
     EXPECT_EQ(monitor->builtInMicrophoneDeviceID(false), 9u);
 }
@@ -275,24 +293,21 @@ TEST_F(AudioDeviceMonitorTest, TellsWhetherAGivenBuiltInMicrophoneIsUsable) {
         SCOPED_TRACE(testCase.device);
         EXPECT_EQ(monitor->builtInMicrophoneAvailability(testCase.device), testCase.expected);
     }
-    hardware.failProperty(1, AudioSelector::devices, ServerError::connectionTerminated);
+    hardware.failSnapshotReads(ServerError::connectionTerminated);
     EXPECT_EQ(monitor->builtInMicrophoneAvailability(2),
               BuiltInMicrophoneAvailability::unavailable(
                   "read audio device list failed: Connection terminated"));
+    hardware.failSnapshotReads(ServerError::ok);
 }
 
-TEST_F(AudioDeviceMonitorTest,
-       PrefersTheDefaultOutputThenTheSystemOutputThenTheLowestBuiltInOutput) {
+TEST_F(AudioDeviceMonitorTest, PrefersTheDefaultOutputThenTheLowestBuiltInOutput) {
     hardware.addDevice({.id = 4, .uid = "hdmi", .name = "HDMI", .outputStreams = 1});
     monitor->start(log.handler());
     EXPECT_EQ(monitor->builtInOutputDeviceID(), 5u);
-    hardware.setDefaultDevice(dOut, 7);
+    hardware.setDefaultDevice(dOut, 7);  // USB headphones: the output and the system output
     ASSERT_TRUE(log.waitFor(1));
-    EXPECT_EQ(monitor->builtInOutputDeviceID(), 5u);  // the system output
-    hardware.setDefaultDevice(sOut, 7);
-    ASSERT_TRUE(log.waitFor(2));
     EXPECT_EQ(monitor->builtInOutputDeviceID(), 4u);
-    hardware.failProperty(4, AudioSelector::transportType, ServerError::timeout);
+    unreadableTransport = 4;
     EXPECT_THROW(monitor->builtInOutputDeviceID(), LiveAudioDevices::ReadError);
 }
 

@@ -79,12 +79,23 @@ TEST(EchoFreeRoute, CountsAFailedReadOrAMissingEntryAsAPossibleEcho) {
     auto api = AudioDeviceMonitorAPI::over(hardware);
     ASSERT_TRUE(EchoFreeRoute::current(api));
 
-    hardware.failProperty(3, AudioSelector::relatedDevices, ServerError::timeout);
+    hardware.failSnapshotReads(ServerError::timeout);
     EXPECT_FALSE(EchoFreeRoute::current(api));
-    hardware.clearPropertyFailure(3, AudioSelector::relatedDevices);
-    hardware.failProperty(2, AudioSelector::formFactor, ServerError::timeout);
-    EXPECT_FALSE(EchoFreeRoute::current(api));
-    hardware.clearPropertyFailure(2, AudioSelector::formFactor);
+    hardware.failSnapshotReads(ServerError::ok);
+    const auto timeout = [](const char* step) {
+        return LiveAudioDevices::ReadError::serverError(step, ServerError::timeout);
+    };
+    auto failing = api;
+    failing.relatedDevices = [&](AudioObjectID) -> std::vector<AudioObjectID> {
+        throw timeout("read related audio devices");
+    };
+    EXPECT_FALSE(EchoFreeRoute::current(failing));
+    failing = api;
+    failing.formFactor = [&](AudioObjectID device) -> std::string {
+        if (device == 2) throw timeout("read audio device string property");
+        return api.formFactor(device);
+    };
+    EXPECT_FALSE(EchoFreeRoute::current(failing));
     api.relatedDevices = nullptr;
     EXPECT_FALSE(EchoFreeRoute::current(api));
 }

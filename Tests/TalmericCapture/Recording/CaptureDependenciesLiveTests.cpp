@@ -155,9 +155,7 @@ TEST(LiveRecordingDependencies, PassTheMicrophoneThroughOnlyWhereTheDevicesCanTe
 
 TEST(LiveRecordingDependencies, FailingDeviceQueriesGiveNoDevice) {
     LiveDependencies live;
-    for (const auto selector : {AudioSelector::devices, AudioSelector::defaultInputDevice}) {
-        live.hardware.failProperty(kAudioObjectSystemObject, selector, ServerError::unknown);
-    }
+    live.hardware.failSnapshotReads(ServerError::unknown);
     const auto dependencies = live.make({});
     EXPECT_EQ(dependencies.fallbackMicrophoneDeviceID(), std::nullopt);
     EXPECT_EQ(dependencies.builtInMicrophoneDeviceID(), std::nullopt);
