@@ -124,8 +124,8 @@ void BM_EchoAlignments(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> worstWindows;
         double erleWorst = 1e9;
-        for (const std::size_t silence : {0, 111, 480, 2345, 4800, 9600, 14400, 20160, 24000,
-                                          48000}) {
+        for (const std::size_t silence :
+             {0, 111, 480, 2345, 4800, 9600, 14400, 20160, 24000, 48000}) {
             EchoProgram later = program;
             later.microphone.insert(later.microphone.begin(), silence, 0.0f);
             later.farEnd.insert(later.farEnd.begin(), silence, 0.0f);
@@ -224,14 +224,13 @@ void BM_EchoPathEstimate(benchmark::State& state) {
         const auto total = static_cast<std::int64_t>(program.farEnd.size());
         for (std::int64_t first = 0; first + 480 <= total; first += 480) {
             talmeric_aec3_process_reverse(handle, program.farEnd.data() + first, 480);
-            talmeric_aec3_process_capture(handle, program.microphone.data() + first,
-                                          output.data(), 480);
+            talmeric_aec3_process_capture(handle, program.microphone.data() + first, output.data(),
+                                          480);
             if ((first / 480) % 50 == 49) {
                 TalmericAEC3EchoPathEstimate estimate{-1, -1, -1};
                 talmeric_aec3_echo_path_estimate(handle, &estimate);
-                std::fprintf(stderr, "%s t=%.1f erl=%.1f erle=%.1f delay=%d\n",
-                             path.name().c_str(), static_cast<double>(first + 480) / 48000,
-                             estimate.echo_return_loss_db,
+                std::fprintf(stderr, "%s t=%.1f erl=%.1f erle=%.1f delay=%d\n", path.name().c_str(),
+                             static_cast<double>(first + 480) / 48000, estimate.echo_return_loss_db,
                              estimate.echo_return_loss_enhancement_db, estimate.delay_ms);
             }
         }
@@ -243,7 +242,6 @@ BENCHMARK(BM_EchoPathEstimate)
     ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-
 
 // What 100 ppm between the far end's device and the microphone's costs, the way the writer's
 // lane absorbs it today (a frame dropped from the reference every 10,000) against a smooth

@@ -17,9 +17,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <cmath>
 #include <regex>
 #include <string>
 #include <thread>
@@ -70,11 +70,30 @@ testing::DecodedAudio recordWith(bool recipe, const EchoPath& path, const EchoPr
     if (recipe) {
         recorder = std::make_unique<testing::Subprocess>(
             testing::findProgram("ffmpeg"),
-            std::vector<std::string>{"-nostdin", "-loglevel", "error", "-f", "pulse", "-i",
-                                     room.microphone(), "-f", "pulse", "-i", room.monitor(),
-                                     "-filter_complex", ffmpegGraph, "-map", "[a]", "-c:a", "aac", "-b:a", "128k",
-                                     "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                                     "-frag_duration", "5000000", output.string()},
+            std::vector<std::string>{"-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "pulse",
+                                     "-i",
+                                     room.microphone(),
+                                     "-f",
+                                     "pulse",
+                                     "-i",
+                                     room.monitor(),
+                                     "-filter_complex",
+                                     ffmpegGraph,
+                                     "-map",
+                                     "[a]",
+                                     "-c:a",
+                                     "aac",
+                                     "-b:a",
+                                     "128k",
+                                     "-movflags",
+                                     "+frag_keyframe+empty_moov+default_base_moof",
+                                     "-frag_duration",
+                                     "5000000",
+                                     output.string()},
             options);
         std::this_thread::sleep_for(1s);
     } else {
@@ -122,7 +141,8 @@ void BM_EchoRecorders(benchmark::State& state) {
             const auto opening = EchoWindows::between(windows.erle, 0, 5);
             state.counters["erleFirst"] = opening.empty() ? NAN : opening.front().decibels;
             state.counters["erleOpening"] = EchoWindows::median(opening);
-            state.counters["erleLater"] = EchoWindows::median(EchoWindows::between(windows.erle, 5));
+            state.counters["erleLater"] =
+                EchoWindows::median(EchoWindows::between(windows.erle, 5));
             state.counters["nearStartMin"] =
                 EchoWindows::minimum(EchoWindows::between(windows.nearEnd, 0, 5));
             state.counters["nearMedian"] = EchoWindows::median(windows.nearEnd);
@@ -163,7 +183,8 @@ void BM_RecorderLanesOnOneClock(benchmark::State& state) {
             }
             return samples;
         };
-        const auto microphone = server.play(testing::EchoRoom::microphoneSink, tone(440), 48000, 1, 100);
+        const auto microphone =
+            server.play(testing::EchoRoom::microphoneSink, tone(440), 48000, 1, 100);
         const auto speakers = server.play(testing::EchoRoom::speakers, tone(1000), 48000, 1, 100);
         recorder.wait(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
         recorder.signal(SIGINT);

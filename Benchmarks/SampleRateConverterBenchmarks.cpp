@@ -178,7 +178,8 @@ BENCHMARK(BM_Convert44100To48000_SwresampleHighQuality)->Unit(benchmark::kNanose
 void BM_TakeUpDrift48000(benchmark::State& state) {
     std::vector<float> input(1024);
     for (std::size_t i = 0; i < input.size(); ++i) {
-        input[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48'000));
+        input[i] = static_cast<float>(
+            std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48'000));
     }
     VariableRateResampler resampler;
     resampler.setStep(1 + 100e-6);
@@ -191,8 +192,8 @@ void BM_TakeUpDrift48000(benchmark::State& state) {
             benchmark::DoNotOptimize(output.data());
         }
     }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TakeUpDrift48000)->Unit(benchmark::kMicrosecond);
 

@@ -76,14 +76,13 @@ void BM_StereoWriterOfflineThroughput(benchmark::State& state) {
 
         StereoWriter::EchoProcessorFactory factory;
         if (echoCancellation) factory = [] { return std::make_unique<AEC3Processor>(); };
-        const auto writer =
-            StereoWriter::make(
-                {.url = path,
-                 .startHostTime = startHostTime,
-                 .holdbackSeconds = 2.0,
-                 .maximumPendingFrames = static_cast<std::int64_t>((audioSeconds + 10) * 48'000),
-                 .finishTimeout = std::chrono::seconds(120),
-                 .echoProcessorFactory = factory});
+        const auto writer = StereoWriter::make(
+            {.url = path,
+             .startHostTime = startHostTime,
+             .holdbackSeconds = 2.0,
+             .maximumPendingFrames = static_cast<std::int64_t>((audioSeconds + 10) * 48'000),
+             .finishTimeout = std::chrono::seconds(120),
+             .echoProcessorFactory = factory});
         std::size_t left = 0;
         std::size_t right = 0;
         while (left + 1024 <= microphone.size() || right + 480 <= system.size()) {

@@ -51,8 +51,7 @@ SingleInstanceLock::AlreadyHeld::AlreadyHeld(std::optional<pid_t> holder)
     : TypedError(Held{holder}, [](const Case& value) {
           const auto& held = std::get<Held>(value);
           return "already running in this session" +
-                 (held.holder ? " (process " + std::to_string(*held.holder) + ")"
-                              : std::string()) +
+                 (held.holder ? " (process " + std::to_string(*held.holder) + ")" : std::string()) +
                  "; that one records the meetings";
       }) {}
 

@@ -29,7 +29,8 @@ struct CommandLineModes {
     // The lines of `--list-devices`; throws when the sound server cannot be asked.
     std::function<std::vector<std::string>()> listDevices;
     std::function<std::int32_t()> watchMicrophone;
-    std::function<std::vector<std::string>(const std::filesystem::path& directory)> summarizeDevices;
+    std::function<std::vector<std::string>(const std::filesystem::path& directory)>
+        summarizeDevices;
     // Runs an observe session until it is stopped and returns the path of its result.
     std::function<std::filesystem::path(const DeviceWatchRequest&)> observeDevices;
 

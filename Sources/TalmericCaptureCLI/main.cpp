@@ -1,3 +1,5 @@
 #include "TalmericCaptureCLI/TalmericCaptureMain.hpp"
 
-int main(int argc, char** argv) { return talmeric::TalmericCaptureMain::main(argc, argv); }
+int main(int argc, char** argv) {
+    return talmeric::TalmericCaptureMain::main(argc, argv);
+}

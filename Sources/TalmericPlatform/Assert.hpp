@@ -11,7 +11,7 @@ namespace talmeric::detail {
 #ifdef NDEBUG
 #define TALMERIC_ASSERT(condition, message) ((void)0)
 #else
-#define TALMERIC_ASSERT(condition, message)                                                  \
-    ((condition) ? (void)0                                                                   \
+#define TALMERIC_ASSERT(condition, message) \
+    ((condition) ? (void)0                  \
                  : ::talmeric::detail::assertionFailed(#condition, message, __FILE__, __LINE__))
 #endif

@@ -11,7 +11,7 @@ enum class CommonFormat { float32, int16 };
 
 // The shape of PCM audio: encoding, rate, channel count and layout.
 class AudioFormat {
-public:
+  public:
     // Absent when the rate is not a finite positive number or the channel count is 0 or
     // above `maximumChannelCount`.
     static std::optional<AudioFormat> make(CommonFormat commonFormat, double sampleRate,
@@ -31,7 +31,7 @@ public:
 
     bool operator==(const AudioFormat&) const = default;
 
-private:
+  private:
     AudioFormat(CommonFormat commonFormat, double sampleRate, std::uint32_t channelCount,
                 bool interleaved)
         : commonFormat_(commonFormat),

@@ -16,8 +16,12 @@ namespace HostClock {
 // (clock_gettime on CLOCK_MONOTONIC is served by the vDSO, without a system call).
 HostTime now() noexcept;
 
-constexpr std::uint64_t toNanos(HostTime hostTime) noexcept { return hostTime; }
-constexpr HostTime fromNanos(std::uint64_t nanos) noexcept { return nanos; }
+constexpr std::uint64_t toNanos(HostTime hostTime) noexcept {
+    return hostTime;
+}
+constexpr HostTime fromNanos(std::uint64_t nanos) noexcept {
+    return nanos;
+}
 
 // Seconds as host ticks, rounded to the nearest tick; negative or NaN input gives 0.
 HostTime fromSeconds(double seconds) noexcept;

@@ -16,7 +16,7 @@ namespace {
 // A short-lived private connection on a plain main loop, iterated on the calling thread;
 // it does not touch the shared connection that capture uses.
 class Probe {
-public:
+  public:
     explicit Probe(std::chrono::milliseconds timeout)
         : deadline_(HostClock::now() + HostClock::fromNanos(static_cast<std::uint64_t>(
                                            std::chrono::nanoseconds(timeout).count()))) {
@@ -48,7 +48,7 @@ public:
         return probeRecording();
     }
 
-private:
+  private:
     static Status deniedIf(int error) {
         return error == PA_ERR_ACCESS ? Status::denied : Status::authorized;
     }
@@ -89,6 +89,8 @@ private:
 
 }  // namespace
 
-Status status(std::chrono::milliseconds timeout) { return Probe(timeout).run(); }
+Status status(std::chrono::milliseconds timeout) {
+    return Probe(timeout).run();
+}
 
 }  // namespace talmeric::MicrophoneAuthorization

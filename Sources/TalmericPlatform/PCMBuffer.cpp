@@ -18,7 +18,8 @@ PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
       storage_(static_cast<std::size_t>(frameCapacity) * format.channelCount() *
                format.bytesPerSample()) {
     const std::uint32_t channels = format.channelCount();
-    const std::size_t channelBytes = static_cast<std::size_t>(frameCapacity) * format.bytesPerSample();
+    const std::size_t channelBytes =
+        static_cast<std::size_t>(frameCapacity) * format.bytesPerSample();
     if (format.isInterleaved()) {
         bufferList_.push_back(AudioBuffer{channels, 0, storage_.data()});
     } else {

@@ -20,7 +20,7 @@ struct AudioBuffer {
 // PCM audio in memory, allocated once with a fixed frame capacity. `frameLength` says how
 // many leading frames are valid. Not thread-safe; one owner at a time.
 class PCMBuffer {
-public:
+  public:
     // Absent when the capacity is 0 or the storage would exceed `maximumSampleCount`.
     static std::unique_ptr<PCMBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
 
@@ -43,7 +43,7 @@ public:
     // The buffer's storage as a list of runs (see AudioBuffer), sized to `frameLength`.
     std::span<const AudioBuffer> audioBufferList() noexcept;
 
-private:
+  private:
     PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
 
     const AudioFormat format_;

@@ -19,7 +19,7 @@ namespace talmeric {
 // a firing already under way may still finish. Destroying the timer cancels it. The timer
 // keeps its queue's machinery alive, so it may outlive the SerialQueue object.
 class RepeatingTimer {
-public:
+  public:
     // Throws std::system_error when the kernel has no timer left to give.
     RepeatingTimer(SerialQueue& queue, std::function<void()> handler);
     ~RepeatingTimer();
@@ -34,7 +34,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -17,7 +17,7 @@ namespace talmeric {
 // as a container without data and then with a copy of the audio, each reporting a status
 // (0 = success) so that callers can name the step that failed.
 class SampleBuffer {
-public:
+  public:
     enum Status : std::int32_t {
         success = 0,
         invalidParameter = -12710,  // a count, time or format the container cannot carry
@@ -45,7 +45,7 @@ public:
     // Interleaved samples, channelCount per frame; empty until `setData` succeeded.
     std::span<const float> samples() const noexcept { return samples_; }
 
-private:
+  private:
     SampleBuffer(const AudioFormat& format, std::int64_t sampleCount, MediaTime presentationTime,
                  MediaTime duration)
         : format_(format),

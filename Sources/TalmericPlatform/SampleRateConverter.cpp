@@ -9,7 +9,7 @@ namespace talmeric {
 namespace {
 
 class PassThroughConverter final : public SampleRateConverter {
-public:
+  public:
     explicit PassThroughConverter(double rate) : SampleRateConverter(rate, rate) {}
 
     bool convert(std::span<const float> input, std::vector<float>& output) override {
@@ -24,7 +24,7 @@ public:
 // the filter still holds comes out with later input. The converter only needs to track how
 // much output trails the input, to report where each call's output starts.
 class SoxrConverter final : public SampleRateConverter {
-public:
+  public:
     SoxrConverter(double inputRate, double outputRate, soxr_t resampler)
         : SampleRateConverter(inputRate, outputRate), resampler_(resampler) {}
     ~SoxrConverter() override { soxr_delete(resampler_); }
@@ -33,7 +33,8 @@ public:
 
     bool convert(std::span<const float> input, std::vector<float>& output) override {
         const double ratio = outputRate() / inputRate();
-        lastOffset_ = static_cast<double>(outputFrames_) - static_cast<double>(inputFrames_) * ratio;
+        lastOffset_ =
+            static_cast<double>(outputFrames_) - static_cast<double>(inputFrames_) * ratio;
 
         // Room for everything this input can produce plus what the filter held back.
         const std::size_t room =
@@ -55,7 +56,7 @@ public:
 
     double lastOutputOffsetFrames() const noexcept override { return lastOffset_; }
 
-private:
+  private:
     soxr_t resampler_;
     std::uint64_t inputFrames_ = 0;   // total input consumed
     std::uint64_t outputFrames_ = 0;  // total output produced
@@ -64,7 +65,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate, double outputRate) {
+std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate,
+                                                               double outputRate) {
     if (!std::isfinite(inputRate) || inputRate <= 0 || !std::isfinite(outputRate) ||
         outputRate <= 0) {
         return nullptr;

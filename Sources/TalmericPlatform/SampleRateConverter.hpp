@@ -19,7 +19,7 @@ namespace talmeric {
 // last call starts relative to that call's first input sample, so that a caller placing
 // audio by the input's time stamps can place the output exactly.
 class SampleRateConverter {
-public:
+  public:
     // Absent when a rate is not finite and positive or the resampler cannot be made.
     static std::unique_ptr<SampleRateConverter> make(double inputRate, double outputRate);
     virtual ~SampleRateConverter() = default;
@@ -36,11 +36,11 @@ public:
     // the output lags its input by the filter's look-ahead). 0 for pass-through.
     virtual double lastOutputOffsetFrames() const noexcept = 0;
 
-protected:
+  protected:
     SampleRateConverter(double inputRate, double outputRate)
         : inputRate_(inputRate), outputRate_(outputRate) {}
 
-private:
+  private:
     const double inputRate_;
     const double outputRate_;
 };

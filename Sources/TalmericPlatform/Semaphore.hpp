@@ -9,7 +9,7 @@ namespace talmeric {
 
 // A counting semaphore: `signal` adds one, `wait` takes one, blocking while there is none.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::ptrdiff_t initialValue = 0) : semaphore_(initialValue) {}
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -26,7 +26,7 @@ public:
         return semaphore_.try_acquire_for(timeout);
     }
 
-private:
+  private:
     std::counting_semaphore<> semaphore_;
 };
 

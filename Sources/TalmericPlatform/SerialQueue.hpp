@@ -30,7 +30,7 @@ namespace talmeric {
 // Destruction runs every task already submitted, drops delayed tasks not yet due and joins
 // the thread. A queue destroyed from one of its own tasks lets its thread finish on its own.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -62,7 +62,9 @@ public:
     // Whether the calling code runs in a task of this queue.
     bool isCurrent() const noexcept;
     // Checks, in builds with assertions, that the caller runs on this queue.
-    void assertCurrent() const noexcept { TALMERIC_ASSERT(isCurrent(), "not on the expected queue"); }
+    void assertCurrent() const noexcept {
+        TALMERIC_ASSERT(isCurrent(), "not on the expected queue");
+    }
 
     // The process-wide queue on which signal handlers and other global work run.
     static SerialQueue& global();
@@ -70,7 +72,7 @@ public:
     struct Impl;  // Asio underneath; see SerialQueue.cpp
     const std::shared_ptr<Impl>& implementation() const noexcept { return impl_; }
 
-private:
+  private:
     void runAndWait(const std::function<void()>& work);
 
     template <typename Work>

@@ -1,6 +1,5 @@
 #include "TalmericPlatform/SignalSource.hpp"
 
-
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
@@ -55,7 +54,9 @@ SignalSource::SignalSource(int signalNumber, std::function<void()> handler) {
     });
 }
 
-SignalSource::~SignalSource() { cancel(); }
+SignalSource::~SignalSource() {
+    cancel();
+}
 
 void SignalSource::cancel() {
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;

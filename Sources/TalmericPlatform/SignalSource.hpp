@@ -12,7 +12,7 @@ namespace talmeric {
 // handler is not called again and the signal is ignored, with no moment in between at which
 // it would end the process; a later source for the same signal receives it again.
 class SignalSource {
-public:
+  public:
     SignalSource(int signalNumber, std::function<void()> handler);
     ~SignalSource();
     SignalSource(const SignalSource&) = delete;
@@ -28,7 +28,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -4,7 +4,9 @@
 
 namespace talmeric {
 
-UUID::UUID() { uuid_generate_random(bytes_.data()); }
+UUID::UUID() {
+    uuid_generate_random(bytes_.data());
+}
 
 std::optional<UUID> UUID::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;

@@ -13,7 +13,7 @@ namespace talmeric {
 // A 128-bit universally unique identifier, written in the 36-character upper-case form
 // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 class UUID {
-public:
+  public:
     // A new random (version 4) identifier.
     UUID();
     explicit UUID(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
@@ -27,7 +27,7 @@ public:
 
     auto operator<=>(const UUID&) const = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_;
 };
 

@@ -22,7 +22,9 @@ constexpr auto eventTimeout = std::chrono::seconds(30);
 // The quiet half minute after the meeting, with room for a loaded machine.
 constexpr auto stopTimeout = std::chrono::seconds(90);
 
-std::filesystem::path autorecordBinary() { return testing::Subprocess::autorecordBinary(); }
+std::filesystem::path autorecordBinary() {
+    return testing::Subprocess::autorecordBinary();
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -80,8 +82,8 @@ class AutorecordRun {
         options.environment["DBUS_SESSION_BUS_ADDRESS"] =
             bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
         options.environment["TALMERIC_LOG_FILES"] = "on";
-        return std::make_unique<testing::Subprocess>(autorecordBinary(),
-                                                     std::vector<std::string>{}, options);
+        return std::make_unique<testing::Subprocess>(autorecordBinary(), std::vector<std::string>{},
+                                                     options);
     }
 
     testing::PulseAudioServer& server() { return server_; }
@@ -274,10 +276,10 @@ TEST(AutorecordEndToEnd, ASecondInstanceInTheSameSessionSaysSoAndEnds) {
     auto& second = *recorders[*refused];
     auto& first = *recorders[1 - *refused];
     EXPECT_EQ(second.wait(std::chrono::seconds(0)), 3);
-    EXPECT_EQ(second.standardError(), "talmeric-autorecord: already running in this session "
-                                      "(process " +
-                                          std::to_string(first.pid()) +
-                                          "); that one records the meetings\n");
+    EXPECT_EQ(second.standardError(),
+              "talmeric-autorecord: already running in this session "
+              "(process " +
+                  std::to_string(first.pid()) + "); that one records the meetings\n");
     EXPECT_EQ(second.standardOutput(), "");
     ASSERT_TRUE(first.waitForOutput("Watching the microphone", eventTimeout))
         << first.standardError();

@@ -121,9 +121,10 @@ TEST_P(CaptureConsoleEndToEnd, SighupAtTwelveAndAHalfSecondsFinishesTheWholeReco
     // The recording starts before "Recording to" is printed and ends at the signal.
     EXPECT_GE(decoded.seconds(), 12.4);
     EXPECT_NEAR(decoded.seconds(), reported, 0.05);
-    std::printf("[ figures  ] SIGHUP %.3f s after the start line: status %d, report %.3f s, "
-                "%.3f s decodable\n",
-                signalledAfter, *status, reported, decoded.seconds());
+    std::printf(
+        "[ figures  ] SIGHUP %.3f s after the start line: status %d, report %.3f s, "
+        "%.3f s decodable\n",
+        signalledAfter, *status, reported, decoded.seconds());
 }
 
 TEST_P(CaptureConsoleEndToEnd, AKilledRecordingLeavesEveryFragmentDecodable) {
@@ -236,7 +237,8 @@ TEST(CaptureConsoleNames, RecordingsStartedInTheSameSecondGetDistinctNames) {
     std::vector<std::filesystem::path> earlier;
     const auto now = std::chrono::system_clock::now();
     for (int second = -1; second <= 30; ++second) {
-        const std::time_t time = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+        const std::time_t time =
+            std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
         char stem[32];
         std::strftime(stem, sizeof stem, "%Y-%m-%d_%H-%M-%S", std::localtime(&time));
         earlier.push_back(folder / (std::string(stem) + ".m4a"));
@@ -271,8 +273,8 @@ TEST(CaptureConsoleNames, RecordingsStartedInTheSameSecondGetDistinctNames) {
     for (const auto& path : paths) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(path.parent_path(), folder);
-        EXPECT_TRUE(std::regex_match(path.filename().string(),
-                                     std::regex("[0-9_-]{19}-[23]\\.m4a")));
+        EXPECT_TRUE(
+            std::regex_match(path.filename().string(), std::regex("[0-9_-]{19}-[23]\\.m4a")));
     }
     for (const auto& file : earlier) EXPECT_EQ(testing::readWhole(file), "an earlier recording");
     std::printf("[ figures  ] same second: %s and %s\n", paths[0].filename().c_str(),

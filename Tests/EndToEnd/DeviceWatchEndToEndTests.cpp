@@ -251,8 +251,8 @@ TEST(DeviceWatchEndToEnd, ASummaryOfAFileWithoutLineBreaksIsRefusedAtOnce) {
     // Sparse: it takes no room on the disk.
     std::filesystem::resize_file(journal, std::uintmax_t{1} << 30);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = testing::runToCompletion(testing::Subprocess::captureBinary(),
-                                                 {"--summarize-devices", directory.path().string()});
+    const auto result = testing::runToCompletion(
+        testing::Subprocess::captureBinary(), {"--summarize-devices", directory.path().string()});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.status, 3);

@@ -1,8 +1,8 @@
 // `talmeric-capture` on a disk that is full when it starts, or fills while it records: a
 // small tmpfs of the test's own mounted as the recordings' folder, which needs root (the
 // tests say why they skip otherwise).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -148,10 +148,11 @@ TEST(FullDiskEndToEnd, ADiskThatFillsWhileRecordingEndsTheFileAtItsLastWholeFrag
     EXPECT_EQ(decoded.channels.size(), 2u);
     EXPECT_GE(held, 4.9);
     EXPECT_NEAR(decoded.seconds(), held, 0.06);
-    std::printf("[ figures  ] disk full 7 s in: ended %.1f s in, status %d, the file holds "
-                "%.1f s, %.3f s decodable, whole boxes: %s\n",
-                endedAfter, *status, held, decoded.seconds(),
-                testing::endsInWholeBoxes(path) ? "yes" : "no");
+    std::printf(
+        "[ figures  ] disk full 7 s in: ended %.1f s in, status %d, the file holds "
+        "%.1f s, %.3f s decodable, whole boxes: %s\n",
+        endedAfter, *status, held, decoded.seconds(),
+        testing::endsInWholeBoxes(path) ? "yes" : "no");
 }
 
 }  // namespace

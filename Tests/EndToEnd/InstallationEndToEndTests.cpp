@@ -53,9 +53,9 @@ TEST(InstallationEndToEnd, AProgramBuiltWithPkgConfigAgainstTheInstalledLibrarie
     EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric/TalmericPlatform/Internal"));
     // Only what an embedding application includes, with what that includes: not the
     // controller's own slots, nor the programs' sound-server calls.
-    for (const char* privateHeader : {"TalmericCapture/Recording/SourceSlot.hpp",
-                                      "TalmericCapture/Capture/SystemTap.hpp",
-                                      "TalmericPlatform/PulseAudioHardware.hpp"}) {
+    for (const char* privateHeader :
+         {"TalmericCapture/Recording/SourceSlot.hpp", "TalmericCapture/Capture/SystemTap.hpp",
+          "TalmericPlatform/PulseAudioHardware.hpp"}) {
         EXPECT_FALSE(std::filesystem::exists(root / "include/talmeric" / privateHeader))
             << privateHeader;
     }

@@ -43,8 +43,8 @@ void printModes(const std::vector<fs::path>& paths) {
 // Runs `program` as the user `nobody`.
 testing::CompletedProcess asNobody(const std::string& program,
                                    const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                        "--", testing::findProgram(program).string()};
+    std::vector<std::string> command = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                        testing::findProgram(program).string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return testing::runToCompletion(testing::findProgram("setpriv"), command);
 }

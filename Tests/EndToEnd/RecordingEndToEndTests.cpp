@@ -135,8 +135,7 @@ std::shared_ptr<RecordingController> sameMonitorController(
                     false, monitorID, std::make_shared<PulseAudioMicInputBackend>(*hardware));
             };
             dependencies.makeWriter = [writerStarted](const std::filesystem::path& url,
-                                                      HostTime start,
-                                                      AlignedBlockHandler handler) {
+                                                      HostTime start, AlignedBlockHandler handler) {
                 writerStarted(start);
                 return std::static_pointer_cast<CaptureWriting>(StereoWriter::make(
                     {.url = url,
@@ -218,7 +217,6 @@ TEST(RecordingAlignment, EveryClickOfTheSameMonitorLandsOnTheSameFrameOnBothChan
         worstFrames, worstFrames / 48.0, paired.size(), paired.front(), paired.back());
 }
 
-
 // The same ground truth for as long as a soak lasts: TALMERIC_ALIGNMENT_SOAK_MINUTES minutes
 // (scripts/soak sets it; skipped without it). A 40 s program of click trains plays into the
 // speakers again and again; the written frames are searched for clicks as they come, and each
@@ -257,7 +255,8 @@ TEST(RecordingAlignment, TheSameMonitorStaysOnTheSameFrameForAsLongAsASoakLasts)
         for (int train = 0; train < programTrains; ++train) {
             testing::ClickTimecode::add(program, std::int64_t{train} * 4 * 48000, clickFrequency);
         }
-        for (std::size_t i = 0; i < program.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = program[i];
+        for (std::size_t i = 0; i < program.size(); ++i)
+            stereo[2 * i] = stereo[2 * i + 1] = program[i];
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -282,11 +281,11 @@ TEST(RecordingAlignment, TheSameMonitorStaysOnTheSameFrameForAsLongAsASoakLasts)
         std::vector<double> sorted = offsetsMs;
         std::sort(sorted.begin(), sorted.end());
         const double periodWorst = sorted.empty() ? 0 : std::max(-sorted.front(), sorted.back());
-        std::printf("[ soak     ] minute %g: %zu clicks on both channels, left-right median "
-                    "%.4f ms, worst %.4f ms%s\n",
-                    period * periodMinutes, sorted.size(),
-                    sorted.empty() ? 0.0 : sorted[sorted.size() / 2], periodWorst,
-                    last ? " (the rest)" : "");
+        std::printf(
+            "[ soak     ] minute %g: %zu clicks on both channels, left-right median "
+            "%.4f ms, worst %.4f ms%s\n",
+            period * periodMinutes, sorted.size(), sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
+            periodWorst, last ? " (the rest)" : "");
         std::fflush(stdout);
         EXPECT_GE(sorted.size(), 100u) << "period " << period;
         worstMs = std::max(worstMs, periodWorst);
@@ -328,8 +327,7 @@ TEST(RecordingAlignment, TheSameMonitorStaysOnTheSameFrameForAsLongAsASoakLasts)
     const auto result = controller->stop(id);
     EXPECT_TRUE(result.finalized);
     if (!offsetsMs.empty()) report(true);
-    std::printf("[ soak     ] worst left-right offset over %g min: %.4f ms\n", minutes,
-                worstMs);
+    std::printf("[ soak     ] worst left-right offset over %g min: %.4f ms\n", minutes, worstMs);
     EXPECT_LE(worstMs, 1.0);
 }
 

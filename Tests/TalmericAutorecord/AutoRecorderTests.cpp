@@ -68,8 +68,7 @@ class AutoRecorderRun {
     }
 
     std::filesystem::path expectedPath(int number = 1) const {
-        auto name =
-            RecordingFiles::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
+        auto name = RecordingFiles::fileName(std::chrono::system_clock::from_time_t(1'781'000'000));
         if (number > 1) name.insert(name.size() - 4, "-" + std::to_string(number));
         return home.path() / "Talmeric" / name;
     }
@@ -184,14 +183,12 @@ TEST(AutoRecorder, AFailedStartIsToldOnceAndNotRetriedDuringTheMeeting) {
 TEST(AutoRecorder, TwoMeetingsInOneSecondGoToTwoFiles) {
     const auto zoom = MicSnapshot::known({"us.zoom.xos"});
     // The clock that names the files stands still: both recordings start in its one second.
-    AutoRecorderRun run(repeated(repeated(repeated({}, zoom, 2), MicSnapshot::known({}), 31),
-                                 zoom, 2));
+    AutoRecorderRun run(
+        repeated(repeated(repeated({}, zoom, 2), MicSnapshot::known({}), 31), zoom, 2));
     EXPECT_EQ(run.run(), 0);
     const auto text = run.output.str();
-    EXPECT_NE(text.find("file=" + run.expectedPath(1).string() + "\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("file=" + run.expectedPath(2).string() + "\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("file=" + run.expectedPath(1).string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("file=" + run.expectedPath(2).string() + "\n"), std::string::npos) << text;
     EXPECT_EQ(run.platform->writer->finishCount(), 2);
 }
 

@@ -40,7 +40,8 @@ TEST(SingleInstanceLock, ASecondHolderIsRefusedWithTheFirstOnesProcessUntilItLet
 TEST(SingleInstanceLock, LivesInTheRuntimeDirectoryOfTheSession) {
     testing::TemporaryDirectory runtime;
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::optional<std::string> previous =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     EXPECT_EQ(SingleInstanceLock::defaultPath(), runtime.path() / "talmeric-autorecord.lock");
     if (previous) {

@@ -78,7 +78,8 @@ TEST(UUID, PrintsTheUpperCaseHyphenatedFormAndReadsItBack) {
     EXPECT_EQ(UUID::parse(text), id);
     EXPECT_EQ(UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")->uuidString(),
               "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-    for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G"}) {
+    for (const char* bad :
+         {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G"}) {
         EXPECT_FALSE(UUID::parse(bad).has_value()) << bad;
     }
     std::set<UUID> many;

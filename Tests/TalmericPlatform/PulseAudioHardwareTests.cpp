@@ -140,20 +140,24 @@ TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFacto
                     bluetooth("00:11:22:33:44:55", "device.string")},
                    {1, "usb", "USB Speakerphone", 48000, 2, Facts::invalidIndex, usb},
                    {2, "null", "Null", 48000, 2, Facts::invalidIndex, {}}};
-    facts.sources = {{0, "bt.monitor", "Monitor of BT Headset", 16000, 1, 0,
-                      bluetooth("00:11:22:33:44:55", "device.string")},
-                     {1, "bt.mic", "BT Headset Microphone", 16000, 1, Facts::invalidIndex,
-                      bluetooth("00:11:22:33:44:55", "device.string")},
-                     {2, "usb.mic", "USB Speakerphone Microphone", 48000, 1, Facts::invalidIndex,
-                      usb},
-                     {3, "pw.mic", "Other Headset", 48000, 1, Facts::invalidIndex,
-                      bluetooth("66:77:88:99:AA:BB", "api.bluez5.address")},
-                     // PipeWire's own spelling of the keys.
-                     {4, "pw.usb.mic", "USB Speakerphone Microphone", 48000, 1,
-                      Facts::invalidIndex,
-                      {{"device.bus", "usb"},
-                       {"device.bus-path", "pci-0000:00:14.0-usb-0:2"},
-                       {"device.form-factor", "speakerphone"}}}};
+    facts.sources = {
+        {0, "bt.monitor", "Monitor of BT Headset", 16000, 1, 0,
+         bluetooth("00:11:22:33:44:55", "device.string")},
+        {1, "bt.mic", "BT Headset Microphone", 16000, 1, Facts::invalidIndex,
+         bluetooth("00:11:22:33:44:55", "device.string")},
+        {2, "usb.mic", "USB Speakerphone Microphone", 48000, 1, Facts::invalidIndex, usb},
+        {3, "pw.mic", "Other Headset", 48000, 1, Facts::invalidIndex,
+         bluetooth("66:77:88:99:AA:BB", "api.bluez5.address")},
+        // PipeWire's own spelling of the keys.
+        {4,
+         "pw.usb.mic",
+         "USB Speakerphone Microphone",
+         48000,
+         1,
+         Facts::invalidIndex,
+         {{"device.bus", "usb"},
+          {"device.bus-path", "pci-0000:00:14.0-usb-0:2"},
+          {"device.form-factor", "speakerphone"}}}};
     const State state = State::make(facts, State{});
     struct Case {
         AudioObjectID device;
@@ -163,9 +167,11 @@ TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFacto
     const std::vector<Case> cases = {
         {State::sinkID(0), {State::sinkID(0), State::sourceID(1)}, "headset"},
         {State::sourceID(1), {State::sinkID(0), State::sourceID(1)}, "headset"},
-        {State::sinkID(1), {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
+        {State::sinkID(1),
+         {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
          "speakerphone"},
-        {State::sourceID(4), {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
+        {State::sourceID(4),
+         {State::sinkID(1), State::sourceID(2), State::sourceID(4)},
          "speakerphone"},
         {State::sinkID(2), {}, ""},
         {State::sourceID(3), {State::sourceID(3)}, "headset"},
@@ -174,7 +180,8 @@ TEST(PulseAudioServerState, RelatesTheDevicesOfOneHardwareAndReadsTheirFormFacto
         SCOPED_TRACE(state.device(testCase.device)->name);
         AudioPropertyValue value;
         ASSERT_EQ(
-            state.read(testCase.device, globalAddress(AudioSelector::relatedDevices), {}, value), 0);
+            state.read(testCase.device, globalAddress(AudioSelector::relatedDevices), {}, value),
+            0);
         EXPECT_EQ(value, AudioPropertyValue::objectList(testCase.related));
         ASSERT_EQ(state.read(testCase.device, globalAddress(AudioSelector::formFactor), {}, value),
                   0);

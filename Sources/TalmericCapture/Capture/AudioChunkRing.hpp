@@ -94,7 +94,7 @@ class AudioChunkRing {
     const std::int64_t capacity_;
     const std::int64_t frameCapacity_;
     const std::int64_t slotCount_;  // capacity_ + 1: one slot stays empty to tell full from empty
-    ResidentSamples samples_;  // slot i starts at i × frameCapacity_
+    ResidentSamples samples_;       // slot i starts at i × frameCapacity_
     const std::unique_ptr<Metadata[]> metadata_;
 
     alignas(cacheLineSize) std::atomic<std::int64_t> readIndex_{0};   // written by the reader

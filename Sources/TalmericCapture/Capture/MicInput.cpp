@@ -114,11 +114,11 @@ std::optional<CaptureFormat> MicInput::preparedCaptureFormat() const {
     MutexLock guard(stateLock_);
     if (!preparedFormat_) return std::nullopt;
     return CaptureFormat{preparedFormat_->mSampleRate,
-                             preparedFormat_->mChannelsPerFrame,
-                             preparedFormat_->mFormatID,
-                             preparedFormat_->mFormatFlags,
-                             tapBufferFrames,
-                             ring_ ? ring_->frameCapacity() : 0};
+                         preparedFormat_->mChannelsPerFrame,
+                         preparedFormat_->mFormatID,
+                         preparedFormat_->mFormatFlags,
+                         tapBufferFrames,
+                         ring_ ? ring_->frameCapacity() : 0};
 }
 
 std::optional<CaptureFormat> MicInput::preparedFormat() {

@@ -45,7 +45,9 @@ class MonoChunkWriter {
                           double sampleRate) noexcept;
 
     // How many buffers one chunk takes in this layout.
-    std::uint32_t bufferCount() const noexcept { return layout_.interleaved ? 1 : layout_.channels; }
+    std::uint32_t bufferCount() const noexcept {
+        return layout_.interleaved ? 1 : layout_.channels;
+    }
     const std::shared_ptr<AudioChunkRing>& ring() const noexcept { return ring_; }
 
   private:

@@ -71,10 +71,9 @@ double nominalSampleRate(const SystemTapPropertyAPI& api, AudioObjectID device) 
 }
 
 // A rate change of the selected stream, on the lifecycle queue.
-void handleStreamFormatChanged(
-    const SystemTapPropertyAPI& api, AudioObjectID aggregate, AudioObjectID stream,
-    SystemTapSampleRate& state,
-    const SystemCaptureDiagnostics::SampleRateChangeHandler& handler) {
+void handleStreamFormatChanged(const SystemTapPropertyAPI& api, AudioObjectID aggregate,
+                               AudioObjectID stream, SystemTapSampleRate& state,
+                               const SystemCaptureDiagnostics::SampleRateChangeHandler& handler) {
     try {
         const double rate = streamVirtualFormat(api, stream).mSampleRate;
         // A newer listener is in charge of another stream.

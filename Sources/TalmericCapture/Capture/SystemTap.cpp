@@ -176,8 +176,8 @@ std::optional<CaptureFormat> SystemTap::preparedFormat() {
     MutexLock guard(lock_);
     if (!isPrepared_ || !preparedTapFormat_) return std::nullopt;
     return CaptureFormat{preparedTapFormat_->mSampleRate, preparedTapFormat_->mChannelsPerFrame,
-                             preparedTapFormat_->mFormatID,   preparedTapFormat_->mFormatFlags,
-                             preparedBufferFrames_,           ring_ ? ring_->frameCapacity() : 0};
+                         preparedTapFormat_->mFormatID,   preparedTapFormat_->mFormatFlags,
+                         preparedBufferFrames_,           ring_ ? ring_->frameCapacity() : 0};
 }
 
 void SystemTap::setSampleRateChangeHandler(SampleRateChangeHandler handler) {

@@ -49,4 +49,3 @@ const std::optional<std::int64_t>& DeviceWatchJSONError::lineNumber() const noex
 }
 
 }  // namespace talmeric
-

@@ -56,11 +56,16 @@ class DeviceWatchFileError : public TypedError<DeviceWatchFileError, DeviceWatch
   private:
     static Case caseOf(Kind kind, std::string text) {
         switch (kind) {
-            case Kind::fileExists: return FileExists{std::move(text)};
-            case Kind::writeFailed: return WriteFailed{std::move(text)};
-            case Kind::noSuchFile: return NoSuchFile{std::move(text)};
-            case Kind::readFailed: return ReadFailed{std::move(text)};
-            case Kind::corruptFile: break;
+            case Kind::fileExists:
+                return FileExists{std::move(text)};
+            case Kind::writeFailed:
+                return WriteFailed{std::move(text)};
+            case Kind::noSuchFile:
+                return NoSuchFile{std::move(text)};
+            case Kind::readFailed:
+                return ReadFailed{std::move(text)};
+            case Kind::corruptFile:
+                break;
         }
         return CorruptFile{std::move(text)};
     }

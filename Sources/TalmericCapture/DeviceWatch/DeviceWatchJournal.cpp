@@ -124,8 +124,8 @@ DeviceWatchJournal::DeviceWatchJournal(const std::filesystem::path& file, HostTi
     : DeviceWatchJournal(startHostTime, openOutput(file)) {}
 
 DeviceWatchJournal::DeviceWatchJournal(HostTime startHostTime, Output output)
-    : DeviceWatchJournal(startHostTime, HostClock::now, HostClock::secondsBetween, std::move(output.write),
-                         std::move(output.close)) {}
+    : DeviceWatchJournal(startHostTime, HostClock::now, HostClock::secondsBetween,
+                         std::move(output.write), std::move(output.close)) {}
 
 DeviceWatchJournal::DeviceWatchJournal(HostTime startHostTime, HostTimeFunction hostTime,
                                        SecondsBetween secondsBetween, Write write, Close close)

@@ -42,8 +42,9 @@ DeviceWatchObserveDependencies DeviceWatchObserveDependencies::over(PulseAudioHa
                 voiceProcessing, std::nullopt,
                 std::make_shared<PulseAudioMicInputBackend>(hardware));
         },
-        .makeSystemTap = [&hardware](AggregateComposition composition)
-            -> ObservedCaptureSource { return SystemTap::make(hardware, composition); },
+        .makeSystemTap = [&hardware](AggregateComposition composition) -> ObservedCaptureSource {
+            return SystemTap::make(hardware, composition);
+        },
         .deviceMonitor = AudioDeviceMonitor::make(AudioDeviceMonitorAPI::over(hardware)),
         .micActivity = [activity] { return activity.snapshot(); },
         .outputProcesses = [activity]() -> std::optional<std::vector<AudioOutputProcess>> {

@@ -134,8 +134,7 @@ DeviceWatchSourceSnapshot DeviceWatchObserveSession::snapshot(SourceSlot& slot) 
     return result;
 }
 
-std::optional<SystemCaptureRates> DeviceWatchObserveSession::systemFrequency(
-    SourceSlot& slot) {
+std::optional<SystemCaptureRates> DeviceWatchObserveSession::systemFrequency(SourceSlot& slot) {
     if (slot.systemDiagnostics == nullptr) return std::nullopt;
     SystemCaptureRates reading = slot.systemDiagnostics->frequencyDiagnostics();
     if (!reading.error) {

@@ -44,9 +44,9 @@ void DeviceWatchObserveSession::startSystemSources() {
                 [&] { return dependencies_.makeSystemTap(tapOnly); });
 }
 
-void DeviceWatchObserveSession::startSource(
-    const char* name, std::optional<std::string> composition,
-    const std::function<ObservedCaptureSource()>& make) {
+void DeviceWatchObserveSession::startSource(const char* name,
+                                            std::optional<std::string> composition,
+                                            const std::function<ObservedCaptureSource()>& make) {
     auto slot = std::make_shared<SourceSlot>();
     slot->sourceName = name;
     slot->composition = std::move(composition);

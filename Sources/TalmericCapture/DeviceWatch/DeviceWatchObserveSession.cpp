@@ -121,7 +121,8 @@ DeviceWatchEvent DeviceWatchObserveSession::slotEvent(std::string_view name,
     return event;
 }
 
-void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line, DefaultAudioDevices devices) {
+void DeviceWatchObserveSession::recordWithState(DeviceWatchEvent line,
+                                                DefaultAudioDevices devices) {
     line.devices = std::move(devices);
     line.micActivity = currentMicActivity();
     line.sources = snapshots();

@@ -38,9 +38,12 @@ void watchForEnter(const std::shared_ptr<Semaphore>& stop) {
 
 std::string_view rawValue(DeviceWatchMicMode mode) noexcept {
     switch (mode) {
-        case DeviceWatchMicMode::vp: return "vp";
-        case DeviceWatchMicMode::raw: return "raw";
-        case DeviceWatchMicMode::off: return "off";
+        case DeviceWatchMicMode::vp:
+            return "vp";
+        case DeviceWatchMicMode::raw:
+            return "raw";
+        case DeviceWatchMicMode::off:
+            return "off";
     }
     return "off";
 }

@@ -80,7 +80,7 @@ struct DeviceWatchFrequencySummary {
 };
 
 struct DeviceWatchSummaryReport {
-    std::optional<DefaultAudioDevices> initialDevices;          // of the first "start" event
+    std::optional<DefaultAudioDevices> initialDevices;         // of the first "start" event
     std::optional<DeviceWatchMicActivity> initialMicActivity;  // of the first "start" event
     std::vector<DeviceWatchSwitchSummary> switches;            // in order of first appearance
     std::map<std::string, double> lifecycleMaxMs;              // "source.step" -> longest duration
@@ -89,9 +89,9 @@ struct DeviceWatchSummaryReport {
     std::vector<DeviceWatchGapSummary> generationGaps;
     std::vector<DeviceWatchSourceSnapshot> sourceFinalStates;  // latest per key, key order
     std::string micMode = "unknown";
-    std::vector<DeviceWatchLevelSummary> levels;            // by signal key
-    std::vector<DeviceWatchFrequencySummary> frequencies;   // by signal key
-    std::vector<AudioOutputProcess> outputProcesses;  // by bundleID, then pid
+    std::vector<DeviceWatchLevelSummary> levels;           // by signal key
+    std::vector<DeviceWatchFrequencySummary> frequencies;  // by signal key
+    std::vector<AudioOutputProcess> outputProcesses;       // by bundleID, then pid
 
     bool operator==(const DeviceWatchSummaryReport&) const = default;
 

@@ -217,7 +217,7 @@ AudioDeviceInfo AudioDeviceMonitor::describe(AudioDeviceRole role) const {
 
 DefaultAudioDevices AudioDeviceMonitor::describeAll() const {
     return DefaultAudioDevices{describe(AudioDeviceRole::input), describe(AudioDeviceRole::output),
-                              describe(AudioDeviceRole::systemOutput)};
+                               describe(AudioDeviceRole::systemOutput)};
 }
 
 DefaultAudioDevices AudioDeviceMonitor::snapshot() {

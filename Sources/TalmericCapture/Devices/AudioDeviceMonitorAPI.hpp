@@ -35,7 +35,7 @@ struct AudioDeviceMonitorAPI {
     // Default-device selector ('dIn ', 'dOut', 'sOut') → device ID; throws.
     std::function<AudioObjectID(std::uint32_t selector)> defaultDevice;
     std::function<AudioDeviceInfo(AudioObjectID device)> describeDevice;  // throws
-    std::function<std::vector<AudioObjectID>()> allDevices;                 // throws
+    std::function<std::vector<AudioObjectID>()> allDevices;               // throws
     // (device, scope 'inpt' or 'outp') → number of streams; throws.
     std::function<std::int64_t(AudioObjectID device, std::uint32_t scope)> streamCount;
     std::function<std::uint32_t(AudioObjectID device)> transportType;  // throws

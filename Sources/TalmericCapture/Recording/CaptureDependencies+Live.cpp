@@ -24,9 +24,8 @@ RecordingDependencies::EchoProcessorFactory RecordingDependencies::liveEchoProce
     if (options.sources != RecordingOptions::Sources::both) return nullptr;
     // A built-in microphone that is always used is never a headset's.
     if (!deviceAPI || options.alwaysUseBuiltInMicrophone) {
-        return []() -> std::unique_ptr<AEC3Processing> {
-            return std::make_unique<AEC3Processor>();
-        };
+        return
+            []() -> std::unique_ptr<AEC3Processing> { return std::make_unique<AEC3Processor>(); };
     }
     // The devices the recording uses: the ones it was told, else the defaults.
     const EchoFreeRoute::PinnedDevices pinned{options.microphoneDevice, options.systemAudioDevice};

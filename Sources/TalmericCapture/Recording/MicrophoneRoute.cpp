@@ -77,9 +77,10 @@ std::optional<AudioObjectID> MicrophoneRoute::checkInitialAvailability(
     const RecordingDependencies& dependencies) const {
     if (!dependencies.options.microphoneEnabled()) return std::nullopt;
     const DefaultInputAvailability availability = this->availability(dependencies);
-    RecordingController::logger().notice(LogMessage("capture start input available=", pub(availability.isAvailable),
-                               " device=", pub(availability.deviceID.value_or(0)),
-                               " error=", pub(availability.error.value_or("none"))));
+    RecordingController::logger().notice(
+        LogMessage("capture start input available=", pub(availability.isAvailable),
+                   " device=", pub(availability.deviceID.value_or(0)),
+                   " error=", pub(availability.error.value_or("none"))));
     if (!availability.isAvailable) {
         throw SetupError::defaultInputUnavailable(
             availability.error.value_or("default input unavailable"));

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "TalmericCapture/Writing/WriterError.hpp"
-#include "TalmericPlatform/AudioFormat.hpp"
 #include "TalmericPlatform/Assert.hpp"
+#include "TalmericPlatform/AudioFormat.hpp"
 #include "TalmericPlatform/PCMBuffer.hpp"
 
 namespace talmeric {
@@ -49,9 +49,9 @@ class ReadBuffer {
 
   private:
     static std::uint32_t checked(std::int64_t capacity) {
-        TALMERIC_ASSERT(capacity >= 1 && static_cast<std::uint64_t>(capacity) <=
-                                             PCMBuffer::maximumSampleCount,
-                        "a read buffer needs room for at least one frame");
+        TALMERIC_ASSERT(
+            capacity >= 1 && static_cast<std::uint64_t>(capacity) <= PCMBuffer::maximumSampleCount,
+            "a read buffer needs room for at least one frame");
         return static_cast<std::uint32_t>(capacity);
     }
 

@@ -12,21 +12,24 @@ using BackendError = FFmpegAssetWriterBackend::BackendError;
 constexpr std::string_view unknownError = "unknown error";
 
 std::string describeBackendError(const BackendError::Case& value) {
-    return std::visit(
-        Overloaded{
-            [](const BackendError::StartFailed& error) {
-                return "FFmpeg writer start failed: " + error.message;
-            },
-            [](const BackendError::Failed& error) { return "FFmpeg writer failed: " + error.message; },
-            [](const BackendError::UnexpectedStatus& error) {
-                return "FFmpeg writer has unexpected status: " + error.message;
-            },
-            [](const BackendError::CannotAddInput&) {
-                return std::string("FFmpeg writer cannot add stereo audio input");
-            },
-            [](const BackendError::Cancelled&) { return std::string("FFmpeg writer was cancelled"); },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const BackendError::StartFailed& error) {
+                              return "FFmpeg writer start failed: " + error.message;
+                          },
+                          [](const BackendError::Failed& error) {
+                              return "FFmpeg writer failed: " + error.message;
+                          },
+                          [](const BackendError::UnexpectedStatus& error) {
+                              return "FFmpeg writer has unexpected status: " + error.message;
+                          },
+                          [](const BackendError::CannotAddInput&) {
+                              return std::string("FFmpeg writer cannot add stereo audio input");
+                          },
+                          [](const BackendError::Cancelled&) {
+                              return std::string("FFmpeg writer was cancelled");
+                          },
+                      },
+                      value);
 }
 
 class AACFileWriterAdapter final : public FFmpegAssetWriterBackend::FileWriter {

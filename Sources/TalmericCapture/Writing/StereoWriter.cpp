@@ -28,8 +28,8 @@ std::shared_ptr<StereoWriter> StereoWriter::make(Config config) {
 
     std::shared_ptr<StereoWriter> writer(new StereoWriter(
         config.startHostTime, config.holdbackSeconds, std::move(config.alignedBlockHandler),
-        config.maximumPendingFrames, config.renderBatchFrames, config.finishTimeout,
-        *outputFormat, std::move(outputBuffer)));
+        config.maximumPendingFrames, config.renderBatchFrames, config.finishTimeout, *outputFormat,
+        std::move(outputBuffer)));
     // The stage makes its first processor at once; a failing factory only disables echo
     // cancellation, which the stage records and the writer reports later.
     if (config.echoProcessorFactory) {

@@ -85,7 +85,7 @@ class StereoWriter final : public CaptureWriting,
     // no usable default.
     struct Config {
         std::filesystem::path url = {};  // the output file
-        HostTime startHostTime = 0;  // host time of frame 0
+        HostTime startHostTime = 0;      // host time of frame 0
         // How far output stays behind the newest audio of either channel.
         double holdbackSeconds = 0;
         // Bound (> 0) on frames queued for a busy file writer, the echo stage's warm-up

@@ -20,9 +20,8 @@ std::vector<AudioBuffer> buffersOver(std::vector<std::vector<float>>& runs,
                                      std::uint32_t channelsPerBuffer) {
     std::vector<AudioBuffer> buffers;
     for (auto& run : runs) {
-        buffers.push_back(AudioBuffer{channelsPerBuffer,
-                                      static_cast<std::uint32_t>(run.size() * sizeof(float)),
-                                      run.data()});
+        buffers.push_back(AudioBuffer{
+            channelsPerBuffer, static_cast<std::uint32_t>(run.size() * sizeof(float)), run.data()});
     }
     return buffers;
 }
@@ -39,8 +38,8 @@ Outcome outcomeOf(AudioChunkRing& ring) {
     if (const auto chunk = ring.read(destination)) {
         EXPECT_EQ(chunk->hostTime, stampedTime.hostTime);
         EXPECT_EQ(chunk->sampleRate, 44'100);
-        outcome.chunk = std::vector<float>(destination.begin(),
-                                           destination.begin() + chunk->frameCount);
+        outcome.chunk =
+            std::vector<float>(destination.begin(), destination.begin() + chunk->frameCount);
     }
     outcome.invalidHostTime = ring.droppedCount(Drop::invalidHostTime);
     outcome.unreadable = ring.droppedCount(Drop::unreadableBuffer);
@@ -59,24 +58,66 @@ TEST(MonoChunkWriter, WritesTheMonoDownmixOrCountsWhyItCouldNot) {
         std::int64_t unreadable;
     };
     const std::vector<Case> cases = {
-        {"interleaved stereo", {2, true}, {{0.25f, 0.75f, 1, 0}}, 2, stampedTime,
-         std::vector<float>{0.5f, 0.5f}, 0, 0},
-        {"one buffer per channel, extra buffers ignored", {2, false},
-         {{1, 2}, {3, 4}, {9, 9}}, 2, stampedTime, std::vector<float>{2, 3}, 0, 0},
-        {"whole frames from the buffer's size", {3, true}, {{3, 0, 0, 0, 6, 0}}, std::nullopt,
-         stampedTime, std::vector<float>{1, 2}, 0, 0},
-        {"an empty buffer as announced", {1, true}, {{}}, 0, stampedTime, std::vector<float>{}, 0,
+        {"interleaved stereo",
+         {2, true},
+         {{0.25f, 0.75f, 1, 0}},
+         2,
+         stampedTime,
+         std::vector<float>{0.5f, 0.5f},
+         0,
+         0},
+        {"one buffer per channel, extra buffers ignored",
+         {2, false},
+         {{1, 2}, {3, 4}, {9, 9}},
+         2,
+         stampedTime,
+         std::vector<float>{2, 3},
+         0,
+         0},
+        {"whole frames from the buffer's size",
+         {3, true},
+         {{3, 0, 0, 0, 6, 0}},
+         std::nullopt,
+         stampedTime,
+         std::vector<float>{1, 2},
+         0,
+         0},
+        {"an empty buffer as announced",
+         {1, true},
+         {{}},
+         0,
+         stampedTime,
+         std::vector<float>{},
+         0,
          0},
         {"no valid host time", {2, true}, {{1, 1}}, 1, unstampedTime, std::nullopt, 1, 0},
-        {"no valid host time, sized by the buffer", {2, true}, {{1, 1}}, std::nullopt,
-         unstampedTime, std::nullopt, 1, 0},
+        {"no valid host time, sized by the buffer",
+         {2, true},
+         {{1, 1}},
+         std::nullopt,
+         unstampedTime,
+         std::nullopt,
+         1,
+         0},
         {"fewer frames than announced", {2, true}, {{1, 1}}, 2, stampedTime, std::nullopt, 0, 1},
         {"fewer buffers than channels", {2, false}, {{1, 1}}, 2, stampedTime, std::nullopt, 0, 1},
         {"part of a frame", {2, true}, {{1, 1, 1}}, std::nullopt, stampedTime, std::nullopt, 0, 1},
-        {"no frames where they are counted from the buffer", {2, true}, {{}}, std::nullopt,
-         stampedTime, std::nullopt, 0, 1},
-        {"more frames than a ring slot", {1, true}, {{1, 2, 3, 4, 5}}, 5, stampedTime, std::nullopt,
-         0, 1},
+        {"no frames where they are counted from the buffer",
+         {2, true},
+         {{}},
+         std::nullopt,
+         stampedTime,
+         std::nullopt,
+         0,
+         1},
+        {"more frames than a ring slot",
+         {1, true},
+         {{1, 2, 3, 4, 5}},
+         5,
+         stampedTime,
+         std::nullopt,
+         0,
+         1},
         {"no channels", {0, true}, {{1}}, 1, stampedTime, std::nullopt, 0, 1},
     };
     for (auto c : cases) {

@@ -129,8 +129,10 @@ class SystemTapTest : public ::testing::Test {
     void SetUp() override {
         hardware.addDevice(
             {.id = tapSpeakers, .uid = "tapSpeakers", .name = "Speakers", .outputStreams = 1});
-        hardware.addDevice(
-            {.id = tapHeadphones, .uid = "tapHeadphones", .name = "Headphones", .outputStreams = 1});
+        hardware.addDevice({.id = tapHeadphones,
+                            .uid = "tapHeadphones",
+                            .name = "Headphones",
+                            .outputStreams = 1});
         hardware.setDefaultDevices({{AudioSelector::defaultOutputDevice, tapSpeakers},
                                     {AudioSelector::defaultSystemOutputDevice, tapSpeakers}});
         hardware.addProcess({.pid = ::getpid(), .bundleID = "talmeric-tests"});
@@ -161,10 +163,9 @@ TEST_F(SystemTapTest, CapturesTheTapStreamAsMonoChunksWithHostTimeAndRate) {
     auto tap = makeTap();
     tap->start();
     EXPECT_EQ(tap->frameCapacity(), 512);
-    EXPECT_EQ(
-        tap->preparedFormat(),
-        (CaptureFormat{48000, 2, kAudioFormatLinearPCM,
-                           AudioFormatFlags::isFloat | AudioFormatFlags::isPacked, 512, 512}));
+    EXPECT_EQ(tap->preparedFormat(),
+              (CaptureFormat{48000, 2, kAudioFormatLinearPCM,
+                             AudioFormatFlags::isFloat | AudioFormatFlags::isPacked, 512, 512}));
     ASSERT_EQ(hardware.renderIO(onlyAggregate(), 7'000'000), 1u);
     auto buffer = samples(*tap);
     const auto chunk = tap->read(buffer);

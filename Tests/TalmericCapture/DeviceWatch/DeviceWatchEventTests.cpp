@@ -20,10 +20,10 @@ std::uint32_t maxUInt32() {
 
 SystemCaptureRates everyFrequencyField() {
     return SystemCaptureRates{44100,
-                                      48000.000000001,
-                                      0.1,
-                                      {{75, 48000, 2, true}, {maxUInt32(), 5e-324, 1, false}},
-                                      "tap format could not be read"};
+                              48000.000000001,
+                              0.1,
+                              {{75, 48000, 2, true}, {maxUInt32(), 5e-324, 1, false}},
+                              "tap format could not be read"};
 }
 
 // Every member of every record set, at the edges of their ranges.
@@ -310,9 +310,9 @@ TEST(DeviceWatchEvent, LocatesADecodingErrorOnItsLine) {
 
 TEST(AudioOutputProcess, CountsOnceInASetOnlyWithTheSamePidAndIdentifier) {
     const std::unordered_set<AudioOutputProcess> processes = {{812, "com.microsoft.teams2"},
-                                                                    {812, "com.microsoft.teams2"},
-                                                                    {377, "com.microsoft.teams2"},
-                                                                    {812, "org.mozilla.firefox"}};
+                                                              {812, "com.microsoft.teams2"},
+                                                              {377, "com.microsoft.teams2"},
+                                                              {812, "org.mozilla.firefox"}};
     EXPECT_EQ(processes.size(), 3u);
 }
 

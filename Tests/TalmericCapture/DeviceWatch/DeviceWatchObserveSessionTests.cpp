@@ -127,8 +127,7 @@ class DeviceWatchObserveSessionTest : public ::testing::Test {
                 requestedVoiceProcessing_ = voiceProcessing;
                 return microphone_;
             },
-            .makeSystemTap =
-                [this](AggregateComposition composition) -> ObservedCaptureSource {
+            .makeSystemTap = [this](AggregateComposition composition) -> ObservedCaptureSource {
                 return taps_.at(std::string(composition.logName()));
             },
             .deviceMonitor = monitor_,

@@ -324,8 +324,8 @@ TEST(DeviceWatchSummary, KeepsEachOutputProcessOnceSortedByIdentifierThenPid) {
     second.outputProcesses = {{377, "com.microsoft.teams2"}, {812, "com.microsoft.teams2"}};
     EXPECT_EQ(summaryOf(stamped({first, second})).outputProcesses,
               (std::vector<AudioOutputProcess>{{377, "com.microsoft.teams2"},
-                                                     {812, "com.microsoft.teams2"},
-                                                     {400, "org.mozilla.firefox"}}));
+                                               {812, "com.microsoft.teams2"},
+                                               {400, "org.mozilla.firefox"}}));
 }
 
 TEST(DeviceWatchSummary, MeasuresTheGapBetweenConsecutiveGenerations) {
@@ -435,8 +435,8 @@ TEST(DeviceWatchSummaryReading, RefusesALineLongerThanAMebibyteAsSoonAsItIsRead)
     };
     const std::vector<Case> cases = {
         {"one byte too many", std::string(limit + 1, 'x'), 1},
-        {"after a record and an empty line", jsonLine(1, "x") + "\n\n" + std::string(limit + 1, '{'),
-         3},
+        {"after a record and an empty line",
+         jsonLine(1, "x") + "\n\n" + std::string(limit + 1, '{'), 3},
         // The length error comes before the text is looked at for anything else.
         {"before ill-formed UTF-8", std::string(limit + 1, ' ') + "\xff", 1},
     };

@@ -70,7 +70,7 @@ inline DeviceWatchEvent event(std::string name) {
 }
 
 inline AudioDeviceInfo device(std::uint32_t id, std::string uid, std::string name, double rate,
-                                bool alive = true) {
+                              bool alive = true) {
     return AudioDeviceInfo{id, std::move(uid), std::move(name), rate, alive, std::nullopt};
 }
 
@@ -90,16 +90,15 @@ inline AudioDeviceInfo unreadableDevice(std::string error) {
 }
 
 inline const DefaultAudioDevices devicesWithoutInput{unreadableDevice("no default source"), headset,
-                                                    headset};
+                                                     headset};
 
 inline const DeviceWatchMicActivity teamsUsesMicrophone{"known", {"com.microsoft.teams2"}};
 
 inline constexpr std::uint32_t lpcm = 0x6C70636D;  // 'lpcm'
 
-inline SystemCaptureRates frequency(std::optional<double> tap,
-                                            std::optional<double> nominal,
-                                            std::optional<double> selected,
-                                            std::vector<SystemCaptureStream> streams) {
+inline SystemCaptureRates frequency(std::optional<double> tap, std::optional<double> nominal,
+                                    std::optional<double> selected,
+                                    std::vector<SystemCaptureStream> streams) {
     return SystemCaptureRates{tap, nominal, selected, std::move(streams), std::nullopt};
 }
 
@@ -109,8 +108,7 @@ inline const SystemCaptureRates at48k =
     frequency(48000, 48000, 48000, {{75, 48000, 2, true}, {76, 44100, 2, false}});
 inline const SystemCaptureRates at44k =
     frequency(44100, 44100, 44100, {{75, 44100, 2, false}, {80, 44100, 2, true}});
-inline const SystemCaptureRates tapAt44k =
-    frequency(44100, 48000, 44100, {{80, 44100, 2, true}});
+inline const SystemCaptureRates tapAt44k = frequency(44100, 48000, 44100, {{80, 44100, 2, true}});
 
 // Counters of a source that has read `blocks` chunks of 1024 frames.
 inline DeviceWatchSourceSnapshot snapshot(std::string source,

@@ -114,10 +114,10 @@ TEST(LiveRecordingDependencies, PassTheMicrophoneThroughOnlyWhereTheDevicesCanTe
     using Sources = RecordingOptions::Sources;
     using Echo = RecordingOptions::EchoCancellation;
     testing::SimulatedAudioHardware hardware;
-    hardware.addDevice({.id = 2, .uid = "mic", .inputStreams = 1, .formFactor = "headset",
-                        .hardware = "bt:1"});
-    hardware.addDevice({.id = 3, .uid = "out", .outputStreams = 1, .formFactor = "headset",
-                        .hardware = "bt:1"});
+    hardware.addDevice(
+        {.id = 2, .uid = "mic", .inputStreams = 1, .formFactor = "headset", .hardware = "bt:1"});
+    hardware.addDevice(
+        {.id = 3, .uid = "out", .outputStreams = 1, .formFactor = "headset", .hardware = "bt:1"});
     hardware.setDefaultDevices(
         {{AudioSelector::defaultInputDevice, 2}, {AudioSelector::defaultOutputDevice, 3}});
     const auto api = AudioDeviceMonitorAPI::over(hardware);
@@ -128,15 +128,20 @@ TEST(LiveRecordingDependencies, PassTheMicrophoneThroughOnlyWhereTheDevicesCanTe
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"default microphone", {.echoCancellation = Echo::disabled, .sources = Sources::both},
-         api, true},
-        {"no device API", {.echoCancellation = Echo::disabled, .sources = Sources::both},
-         std::nullopt, false},
+        {"default microphone",
+         {.echoCancellation = Echo::disabled, .sources = Sources::both},
+         api,
+         true},
+        {"no device API",
+         {.echoCancellation = Echo::disabled, .sources = Sources::both},
+         std::nullopt,
+         false},
         {"always the built-in microphone",
          {.echoCancellation = Echo::disabled,
           .sources = Sources::both,
           .alwaysUseBuiltInMicrophone = true},
-         api, false},
+         api,
+         false},
     };
     std::vector<float> microphone(480, 0.25f);
     std::vector<float> reference(480, 0.0f);

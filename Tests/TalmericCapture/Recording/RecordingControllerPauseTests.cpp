@@ -148,15 +148,14 @@ TEST_F(RecordingControllerTest, TheMuteCoversTheEchoCancellersDelayInTheFile) {
                                                  HostTime startHostTime,
                                                  AlignedBlockHandler handler) {
         // Held back until both channels are there, so that both are written whole.
-        return StereoWriter::make(
-            {.url = url,
-             .startHostTime = startHostTime,
-             .holdbackSeconds = 2.0,
-             .maximumPendingFrames = 144000,
-             .alignedBlockHandler = std::move(handler),
-             .backend = backend,
-             .echoProcessorFactory = ScriptedAEC3Processor::factory(
-                 {.gain = 1.0f, .outputDelayFrames = 430}, echoLog)});
+        return StereoWriter::make({.url = url,
+                                   .startHostTime = startHostTime,
+                                   .holdbackSeconds = 2.0,
+                                   .maximumPendingFrames = 144000,
+                                   .alignedBlockHandler = std::move(handler),
+                                   .backend = backend,
+                                   .echoProcessorFactory = ScriptedAEC3Processor::factory(
+                                       {.gain = 1.0f, .outputDelayFrames = 430}, echoLog)});
     };
     const auto frameTime = [](std::int64_t frame) {
         return recordingStartHostTime + HostClock::fromNanos(static_cast<std::uint64_t>(

@@ -30,8 +30,7 @@ class ErasingCanceller final : public AEC3Processing {
     std::int64_t outputDelayFrames() const override {
         return AEC3Processor::defaultOutputDelayFrames;
     }
-    void process(std::span<const float>, std::span<const float>,
-                 std::span<float> output) override {
+    void process(std::span<const float>, std::span<const float>, std::span<float> output) override {
         std::fill(output.begin(), output.end(), 0.0f);
     }
 };
@@ -43,8 +42,7 @@ TEST(EchoFreeRouteProcessor, PassesThroughOnlyWhileTheRouteIsEchoFreeAndNoEchoWa
     bool echoFound = false;
     std::optional<std::string> route = "one headset";
     EchoFreeRouteProcessor processor(
-        std::make_unique<ErasingCanceller>(), [&] { return echoFound; },
-        [&] { return route; });
+        std::make_unique<ErasingCanceller>(), [&] { return echoFound; }, [&] { return route; });
     const auto delay = static_cast<std::size_t>(processor.outputDelayFrames());
 
     std::vector<float> microphone;

@@ -156,14 +156,13 @@ TEST_F(StereoWriterTest, ReportsEveryWrittenBlockInOrderWithoutGaps) {
         backend = std::make_shared<FakeAssetWriterBackend>();
         HandledBlocks blocks;
         auto factory = echo ? ScriptedAEC3Processor::factory({}, echoLog) : nullptr;
-        const auto writer =
-            StereoWriter::make({.url = "unused.m4a",
-                                .startHostTime = startHostTime,
-                                .holdbackSeconds = 0.05,
-                                .maximumPendingFrames = 144'000,
-                                .alignedBlockHandler = blocks.handler(),
-                                .backend = backend,
-                                .echoProcessorFactory = factory});
+        const auto writer = StereoWriter::make({.url = "unused.m4a",
+                                                .startHostTime = startHostTime,
+                                                .holdbackSeconds = 0.05,
+                                                .maximumPendingFrames = 144'000,
+                                                .alignedBlockHandler = blocks.handler(),
+                                                .backend = backend,
+                                                .echoProcessorFactory = factory});
         // Uneven chunks on both channels, a busy file writer for a while, a stream reset.
         std::int64_t leftFrame = 0;
         std::int64_t rightFrame = 100;
