@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "TalmericPlatform/Mutex.hpp"
 #include "TalmericPlatform/PulseAudioHardware.hpp"
@@ -69,39 +70,50 @@ struct KnownDevice {
 // still finds its name; the server never gives its number to another device.
 class SnapshotDevices {
   public:
+    // What the snapshots so far say.
+    struct State {
+        std::map<ServerObjectID, KnownDevice> devices;
+        ServerObjectID defaultSource = noServerObject;
+        ServerObjectID defaultSink = noServerObject;
+    };
+
     explicit SnapshotDevices(const SoundServer& server) : server_(server) {}
 
-    // The devices now, or ReadError::serverError(step) when the server cannot be read.
-    std::map<ServerObjectID, KnownDevice> read(const char* step) {
+    // Reads the server afresh, then hands what it says now (the departed devices kept) to
+    // `examine`, under the lock, so that no read copies it; ReadError::serverError(step) when the
+    // server cannot be read.
+    template <typename Examine>
+    auto read(const char* step, const Examine& examine) {
         ServerSnapshot snapshot;
         if (const ServerErrorCode error = server_.readSnapshot(snapshot)) {
             throw ReadError::serverError(step, error);
         }
         MutexLock lock(mutex_);
-        for (auto& [id, device] : known_) device.isAlive = false;
+        for (auto& [id, device] : state_.devices) device.isAlive = false;
         for (const auto& source : snapshot.sources) {
-            auto& device = known_[source.id];
+            auto& device = state_.devices[source.id];
             device.info = source;
             device.isAlive = device.isSource = true;
             device.isMonitor = source.isMonitor();
         }
         for (const auto& sink : snapshot.sinks) {
-            auto& device = known_[sink.id];
+            auto& device = state_.devices[sink.id];
             device.info = sink;
             device.isAlive = device.isSink = true;
         }
-        defaultSource_ = snapshot.defaultSource;
-        defaultSink_ = snapshot.defaultSink;
-        return known_;
+        state_.defaultSource = snapshot.defaultSource;
+        state_.defaultSink = snapshot.defaultSink;
+        return examine(std::as_const(state_));
     }
 
     ServerObjectID defaultDevice(std::uint32_t selector) {
-        read(defaultDeviceStep);
-        MutexLock lock(mutex_);
-        if (selector == AudioSelector::defaultInputDevice) return defaultSource_;
+        const auto [source, sink] = read(defaultDeviceStep, [](const State& state) {
+            return std::pair(state.defaultSource, state.defaultSink);
+        });
+        if (selector == AudioSelector::defaultInputDevice) return source;
         if (selector == AudioSelector::defaultOutputDevice ||
             selector == AudioSelector::defaultSystemOutputDevice) {
-            return defaultSink_;
+            return sink;
         }
         throw ReadError::serverError(defaultDeviceStep, ServerError::notSupported);
     }
@@ -109,18 +121,19 @@ class SnapshotDevices {
     // The device `id` names, alive or departed; ServerError::noEntity when the server never
     // had it.
     KnownDevice device(ServerObjectID id, const char* step) {
-        const auto devices = read(step);
-        const auto found = devices.find(id);
-        if (found == devices.end()) throw ReadError::serverError(step, ServerError::noEntity);
-        return found->second;
+        const auto found = read(step, [id](const State& state) -> std::optional<KnownDevice> {
+            const auto device = state.devices.find(id);
+            if (device == state.devices.end()) return std::nullopt;
+            return device->second;
+        });
+        if (!found) throw ReadError::serverError(step, ServerError::noEntity);
+        return *found;
     }
 
   private:
     const SoundServer& server_;
     Mutex mutex_;
-    std::map<ServerObjectID, KnownDevice> known_ TALMERIC_GUARDED_BY(mutex_);
-    ServerObjectID defaultSource_ TALMERIC_GUARDED_BY(mutex_) = noServerObject;
-    ServerObjectID defaultSink_ TALMERIC_GUARDED_BY(mutex_) = noServerObject;
+    State state_ TALMERIC_GUARDED_BY(mutex_);
 };
 
 AudioDeviceInfo describe(const KnownDevice& device) {
@@ -129,38 +142,43 @@ AudioDeviceInfo describe(const KnownDevice& device) {
 }
 
 std::vector<AudioObjectID> allDevices(SnapshotDevices& devices) {
-    std::vector<AudioObjectID> ids;
-    for (const auto& [id, device] : devices.read(deviceListStep)) {
-        if (device.isAlive && !device.isMonitor) ids.push_back(id);
-    }
-    return ids;
+    return devices.read(deviceListStep, [](const SnapshotDevices::State& state) {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, device] : state.devices) {
+            if (device.isAlive && !device.isMonitor) ids.push_back(id);
+        }
+        return ids;
+    });
 }
 
 std::int64_t streamCount(SnapshotDevices& devices, AudioObjectID id, std::uint32_t scope) {
-    const auto all = devices.read(streamListStep);
-    const auto found = all.find(id);
-    if (found == all.end()) return 0;
-    const KnownDevice& device = found->second;
-    if (!device.isAlive) return 0;
-    return scope == AudioScope::input ? device.isSource : device.isSink;
+    return devices.read(streamListStep, [id, scope](const SnapshotDevices::State& state) {
+        const auto found = state.devices.find(id);
+        if (found == state.devices.end() || !found->second.isAlive) return std::int64_t{0};
+        const KnownDevice& device = found->second;
+        return std::int64_t{scope == AudioScope::input ? device.isSource : device.isSink};
+    });
 }
 
 // A device's hardware: the alive devices that are no monitor and share its `hardware`.
 std::vector<AudioObjectID> relatedDevices(SnapshotDevices& devices, AudioObjectID id) {
-    const auto all = devices.read(relatedDevicesStep);
-    const auto found = all.find(id);
-    if (found == all.end()) {
-        throw ReadError::serverError(relatedDevicesStep, ServerError::noEntity);
-    }
-    std::vector<AudioObjectID> related;
-    if (found->second.info.hardware.empty()) return related;
-    for (const auto& [otherID, other] : all) {
-        if (other.isAlive && !other.isMonitor &&
-            other.info.hardware == found->second.info.hardware) {
-            related.push_back(otherID);
-        }
-    }
-    return related;
+    const auto related = devices.read(
+        relatedDevicesStep,
+        [id](const SnapshotDevices::State& state) -> std::optional<std::vector<AudioObjectID>> {
+            const auto found = state.devices.find(id);
+            if (found == state.devices.end()) return std::nullopt;
+            std::vector<AudioObjectID> ids;
+            const std::string& hardware = found->second.info.hardware;
+            if (hardware.empty()) return ids;
+            for (const auto& [otherID, other] : state.devices) {
+                if (other.isAlive && !other.isMonitor && other.info.hardware == hardware) {
+                    ids.push_back(otherID);
+                }
+            }
+            return ids;
+        });
+    if (!related) throw ReadError::serverError(relatedDevicesStep, ServerError::noEntity);
+    return *related;
 }
 
 // Each field on its own terms: a failed read leaves the text of the step that field stood for.
